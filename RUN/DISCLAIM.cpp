@@ -1,0 +1,67 @@
+#include <cstdint>
+#include <stdexcept>
+
+#include "../console/layout.h"
+#include "../console/platform.h"
+#include "../console/runtime.h"
+#include "routines.h"
+
+namespace {
+
+// A notice line is one 80-column record written as two texts of exactly 40
+// characters; column 1, a blank, is its control character.
+consteval Item half(std::string_view chars) {
+    if (chars.size() != 40) throw std::logic_error("a notice half is 40 characters");
+    return text(chars);
+}
+
+constexpr Item BLANK[] = {half("                                        "), half("                                        ")};
+constexpr Item N2[] = {half("                                  LEGAL "), half("NOTICE                                  ")};
+constexpr Item N4[] = {half("      Neither Kestrond, officers, truste"), half("es, or staff of Kestrond, nor any person")};
+constexpr Item N5[] = {half(" acting on behalf of Kestrond:          "), half("                                        ")};
+constexpr Item N6[] = {half("      a.  Makes any warranty or represen"), half("tation, expressed or implied, with      ")};
+constexpr Item N7[] = {half("          respect to the accuracy, compl"), half("eteness,or usefulness of the information")};
+constexpr Item N8[] = {half("          contained in this product, or "), half("that the use of any information,        ")};
+constexpr Item N9[] = {half("          apparatus, software, method, o"), half("r process disclosed in this product may ")};
+constexpr Item N10[] = {half("          not infringe privately owned r"), half("ights; or                               ")};
+constexpr Item N11[] = {half("      b.  Assumes any liability with res"), half("pect to the use of, or for damages      ")};
+constexpr Item N12[] = {half("          resulting from the use of, any"), half(" information, apparatus, software,      ")};
+constexpr Item N13[] = {half("          method, or process disclosed i"), half("n this product.                         ")};
+constexpr Item N14[] = {half("      Reference to trade names or specif"), half("ic commercial products, commodities, or ")};
+constexpr Item N15[] = {half(" services in this product does not repre"), half("went nor constitute an endorsement,     ")};
+constexpr Item N16[] = {half(" recommendation, or favoring by Kestrond"), half(" of the specific commercial product,    ")};
+// The last line of text, an empty line, and the waiting line under it.
+constexpr Item N17[] = {
+    half(" commodity, or service.                 "), half("                                        "),
+    record_end(),
+    record_end(),
+    skip(15), repeat(6), text("*"), end_repeat(), text(" WAITING 10 SEC .... "), repeat(6), text("*"), end_repeat(),
+};
+static_assert(well_formed(N17));
+
+constexpr Layout NOTICE[] = {BLANK, N2, BLANK, N4, N5, N6, N7, N8, N9,
+                             N10, N11, N12, N13, N14, N15, N16, N17, BLANK};
+
+constexpr std::int16_t PAUSE = 1000;  // hundredths of a second
+
+// Low 16 bits of clock readings: the start of the pause and the latest one.
+std::int16_t TSTART;
+std::int16_t TNOW;
+
+}  // namespace
+
+void DISCLAIM() {
+    const Frame frame{"DISCLAIM"};
+    for (const Layout statement : NOTICE) check(write_formatted(statement));
+
+    // The difference is taken in 16-bit wrap-around arithmetic, so a pause
+    // across a wrap of the low bits lasts as long as any other, and one under
+    // way at midnight ends at the first reading after it.
+    TSTART = static_cast<std::int16_t>(platform::read_clock());
+    while (true) {
+        TNOW = static_cast<std::int16_t>(platform::read_clock());
+        if (static_cast<std::int16_t>(TNOW - TSTART - PAUSE) >= 0) break;
+        platform::wait_next_hundredth();
+        honour_interrupt();
+    }
+}

@@ -1,0 +1,98 @@
+// The record writer: every character the program shows goes through here.
+//
+// Output is made of records (lines). Column 1 of a record is a carriage
+// control character that is not shown; it decides the line movement made
+// before the rest of the record appears, so a record's end moves nothing and
+// the cursor waits behind the last character until the next record begins.
+// The only control character used is the blank, whose movement is CR LF.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <initializer_list>
+#include <span>
+#include <string_view>
+
+#include "layout.h"
+#include "platform.h"
+
+// Result of an output statement; 0 means success.
+using Status = std::uint16_t;
+inline constexpr Status STATUS_OK = 0;
+inline constexpr Status STATUS_WRITE_FAILED = 1;
+
+// What a failed hand-over left behind for the diagnostic.
+struct WriteFault {
+    std::uint32_t record = 0;    // number of the record being written
+    std::uint32_t position = 0;  // highest column that record had reached
+    platform::ErrorCode error = 0;
+};
+
+// A fixed-point field w.d of a single-precision value, read one character at
+// a time: rounded half away from zero, right-justified, "-" for negatives,
+// "0" before the point when there is room, at most 7 significant digits
+// (later positions "0"), and all "*" when the value does not fit.
+class FixedField {
+public:
+    FixedField(float value, std::uint16_t width, std::uint16_t decimals);
+    char operator[](std::size_t index) const;  // index < width
+
+private:
+    char digit_at(int place) const;  // the digit worth 10^place
+
+    std::uint16_t width_;
+    std::uint16_t decimals_;
+    bool stars_ = false;
+    bool negative_ = false;
+    bool leading_zero_ = false;
+    int top_ = 0;          // place of the first significant digit
+    int integer_len_ = 0;  // digits before the point
+    int pad_ = 0;          // blanks on the left
+    int digit_count_ = 0;
+    std::array<char, 8> digits_{};  // significant digits, first at place top_
+};
+
+class RecordWriter {
+public:
+    using Sink = platform::ErrorCode (*)(std::span<const char>);
+    static constexpr std::size_t BUFFER_SIZE = 256;
+
+    explicit RecordWriter(Sink sink) : sink_(sink) {}
+
+    // One formatted statement: walks layout, taking values for fixed items.
+    // Format control ends at a fixed item that finds no value left.
+    Status write_formatted(Layout layout, std::span<const float> values = {});
+    // One list statement: a blank control character, then the items as they are.
+    Status write_list(std::span<const std::string_view> items);
+    // End of run: the final line end, if anything was written, and the rest
+    // of the buffer. Closing twice does nothing the second time.
+    Status close();
+
+    const WriteFault& fault() const { return fault_; }
+
+private:
+    void begin_record();
+    bool end_record();
+    enum class Walk : std::uint8_t { more, done, failed };
+    Walk walk(Layout layout, std::span<const float>& values);
+    bool put(char c);
+    bool emit(char c);
+    bool hand_over();
+
+    Sink sink_;
+    bool control_pending_ = true;
+    std::uint32_t column_ = 0;   // columns passed so far in the record
+    std::uint32_t highest_ = 0;  // columns placed so far in the record
+    std::uint32_t record_ = 0;
+    bool written_ = false;
+    bool closed_ = false;
+    std::size_t used_ = 0;
+    std::array<char, BUFFER_SIZE> buffer_{};
+    WriteFault fault_{};
+};
+
+// Standard output, connected for the whole run. console() is its writer.
+Status write_formatted(Layout layout, std::span<const float> values = {});
+Status write_list(std::initializer_list<std::string_view> items);
+Status close_console();
+RecordWriter& console();

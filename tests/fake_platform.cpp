@@ -1,0 +1,64 @@
+#include "fake_platform.h"
+
+namespace fake {
+namespace {
+
+Platform current;
+
+}  // namespace
+
+Platform& reset() { return current = Platform{}; }
+Platform& state() { return current; }
+
+std::string Platform::output() const {
+    std::string all;
+    for (const std::string& w : writes) all += w;
+    return all;
+}
+
+}  // namespace fake
+
+namespace platform {
+
+void start() {}
+
+ErrorCode write_stdout(std::span<const char> bytes) {
+    fake::Platform& p = fake::current;
+    if (p.writes.size() + 1 == p.refuse_write) {
+        p.writes.emplace_back();  // counted, but nothing got through
+        return p.refusal;
+    }
+    p.writes.emplace_back(bytes.begin(), bytes.end());
+    return 0;
+}
+
+ErrorCode write_stderr(std::string_view bytes) {
+    fake::current.diagnostics += bytes;
+    return 0;
+}
+
+Launch run_interpreter(std::string_view command) {
+    fake::current.commands.emplace_back(command);
+    return fake::current.launch;
+}
+
+std::uint32_t read_clock() {
+    fake::Platform& p = fake::current;
+    const std::size_t n = p.readings++;
+    if (n < p.clock.size()) return p.clock[n];
+    const std::uint32_t last = p.clock.empty() ? 0 : p.clock.back();
+    return last + 500 * static_cast<std::uint32_t>(n + 1 - p.clock.size());
+}
+
+void wait_next_hundredth() {
+    fake::Platform& p = fake::current;
+    if (++p.waits == p.interrupt_at_wait) p.interrupted = true;
+}
+
+bool interrupt_pending() { return fake::current.interrupted; }
+
+std::string error_text(ErrorCode code) { return "error " + std::to_string(code); }
+
+void exit_process(int status) { throw fake::Exit{status}; }
+
+}  // namespace platform

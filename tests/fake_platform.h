@@ -1,0 +1,41 @@
+// A platform that records instead of acting, linked into the unit tests in
+// place of the real one: standard output and error are kept as strings, the
+// command interpreter only notes its command, the clock plays a script, and
+// the end of the process is thrown as fake::Exit.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform.h"
+
+namespace fake {
+
+struct Exit {
+    int status;
+};
+
+struct Platform {
+    std::vector<std::string> writes;  // each hand-over to standard output
+    std::size_t refuse_write = 0;     // number (from 1) of the hand-over to refuse
+    platform::ErrorCode refusal = 28;  // the error it gets (ENOSPC)
+    std::string diagnostics;          // all of standard error
+
+    std::vector<std::string> commands;  // each command run
+    platform::Launch launch;            // the result of every run
+
+    std::vector<std::uint32_t> clock;   // readings in order; then +500 each
+    std::size_t readings = 0;
+    std::size_t waits = 0;
+    std::size_t interrupt_at_wait = 0;  // Ctrl-C during this wait (from 1)
+    bool interrupted = false;
+
+    std::string output() const;  // all writes, concatenated
+};
+
+// The fake's state, reset to a fresh one.
+Platform& reset();
+Platform& state();
+
+}  // namespace fake

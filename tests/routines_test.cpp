@@ -1,0 +1,59 @@
+// DISCLAIM against the fake platform: what reaches the console and how long
+// the pause holds.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fake_platform.h"
+#include "routines.h"
+#include "runtime.h"
+#include "screens.h"
+
+namespace {
+
+using namespace screens;
+
+class Routines : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fake::reset();
+        console() = RecordWriter{platform::write_stdout};
+    }
+    fake::Platform& fake() { return fake::state(); }
+};
+
+TEST_F(Routines, NoticeIsWrittenRecordByRecordLetterForLetter) {
+    DISCLAIM();
+    EXPECT_EQ(fake().writes, notice_writes());
+    ASSERT_EQ(fake().writes.size(), 20u);
+    EXPECT_EQ(fake().writes[1].find("LEGAL NOTICE"), 2u + 33u) << "centred: 33 blanks before it";
+}
+
+struct PauseCase {
+    const char* name;
+    std::vector<std::uint32_t> clock;
+    std::size_t readings;  // the pause ends at this reading
+};
+
+class Pause : public Routines, public ::testing::WithParamInterface<PauseCase> {};
+
+TEST_P(Pause, EndsAtTheFirstReadingThatReaches1000) {
+    fake().clock = GetParam().clock;
+    DISCLAIM();
+    EXPECT_EQ(fake().readings, GetParam().readings);
+    EXPECT_EQ(fake().waits, GetParam().readings - 2) << "one wait between two readings";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Clock, Pause,
+    ::testing::Values(
+        PauseCase{"plain", {100, 100, 600, 1099, 1100, 1101}, 5},
+        PauseCase{"low_16_bits_wrap", {65000, 65500, 65999, 66000, 66001}, 4},
+        PauseCase{"midnight", {8639500, 8639900, 0, 1}, 3},
+        PauseCase{"last_hundredth_before_midnight", {8639999, 0, 1}, 2},
+        // a jump of 2^15 + 1000 or more reads as negative, and the wait goes on
+        PauseCase{"jump_too_far_reads_as_before", {0, 33768, 67536}, 3}),
+    [](const auto& info) { return std::string{info.param.name}; });
+
+}  // namespace

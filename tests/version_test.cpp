@@ -1,0 +1,47 @@
+// A whole first call of VERSION clears FIRST for the rest of the process, so
+// these cases live in a test program of their own, in the order a run has.
+#include <gtest/gtest.h>
+
+#include "fake_platform.h"
+#include "routines.h"
+#include "runtime.h"
+#include "screens.h"
+
+namespace {
+
+using namespace screens;
+
+TEST(Version, FirstCallShowsTheNoticeOnceThenLaterCallsOnlyTheBanner) {
+    fake::Platform& fake = fake::reset();
+    VERSION();
+    EXPECT_EQ(fake.writes, banner_writes() + Writes{"\r\n "} + notice_writes() + banner_writes());
+    EXPECT_EQ(fake.commands, (std::vector<std::string>{"CLS", "CLS"}));
+    EXPECT_GE(fake.readings, 2u);
+
+    // A later call clears the screen once and writes banner and blank line only.
+    fake::reset();
+    VERSION();
+    EXPECT_EQ(fake.writes, banner_writes() + Writes{"\r\n "});
+    EXPECT_EQ(fake.commands, std::vector<std::string>{"CLS"});
+    EXPECT_EQ(fake.readings, 0u);
+
+    // A console that refuses the final line end fails in the main program,
+    // reporting the last record written.
+    fake::reset().refuse_write = 9;
+    console() = RecordWriter{platform::write_stdout};
+    try {
+        const Frame frame{"_MAIN"};
+        call(VERSION);
+        check(close_console());
+        FAIL() << "the refused close went unnoticed";
+    } catch (const fake::Exit& exit) {
+        EXPECT_EQ(exit.status, 4);
+    }
+    const std::vector<std::string> lines = logical_lines(fake.diagnostics);
+    ASSERT_EQ(lines.size(), 1u) << fake.diagnostics;
+    EXPECT_TRUE(lines[0].starts_with(
+        "Cannot write to the console: error 28, File=STDOUT, Unit=*, Record=8, Position=2 in _MAIN at line "))
+        << lines[0];
+}
+
+}  // namespace
