@@ -56,12 +56,15 @@ void DISCLAIM() {
 
     // The difference is taken in 16-bit wrap-around arithmetic, so a pause
     // across a wrap of the low bits lasts as long as any other, and one under
-    // way at midnight ends at the first reading after it.
+    // way at midnight ends at the first reading after it. Between readings
+    // the program sleeps instead of spinning, never past the next reading
+    // that could end the pause.
     TSTART = static_cast<std::int16_t>(platform::read_clock());
     while (true) {
         TNOW = static_cast<std::int16_t>(platform::read_clock());
-        if (static_cast<std::int16_t>(TNOW - TSTART - PAUSE) >= 0) break;
-        platform::wait_next_hundredth();
+        const auto D = static_cast<std::int16_t>(TNOW - TSTART - PAUSE);
+        if (D >= 0) break;
+        platform::wait_hundredths(static_cast<std::uint16_t>(-D));
         honour_interrupt();
     }
 }

@@ -43,10 +43,13 @@ Launch run_interpreter(std::string_view command);
 // Time of day in hundredths of a second since midnight.
 std::uint32_t read_clock();
 
-// Sleeps until the hundredth that the last read_clock() fell in is over, so
-// that the next reading is the one a busy loop would have seen first; returns
-// early on a keyboard interrupt.
-void wait_next_hundredth();
+// Sleeps from the last read_clock() until `hundredths` more hundredths of a
+// second have begun, or until the next whole second if that comes sooner,
+// and returns early on a keyboard interrupt. A clock that runs evenly can
+// reach a given count no sooner; one that jumps (midnight, a change of
+// summer time) jumps at a whole second. So the reading after the wait is
+// the first one a busy loop would have seen make a difference.
+void wait_hundredths(std::uint16_t hundredths);
 
 // True once Ctrl-C (or Ctrl-Break) was pressed.
 bool interrupt_pending();

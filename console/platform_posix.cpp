@@ -3,6 +3,7 @@
 // real-time clock in local time, and SIGINT as the keyboard interrupt.
 #include "platform.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
@@ -135,8 +136,11 @@ std::uint32_t read_clock() {
     return seconds * 100 + static_cast<std::uint32_t>(now.tv_nsec / HUNDREDTH_NS);
 }
 
-void wait_next_hundredth() {
-    const timespec rest{0, HUNDREDTH_NS - last_reading_ns % HUNDREDTH_NS};
+void wait_hundredths(std::uint16_t hundredths) {
+    constexpr long SECOND_NS = 1'000'000'000;
+    const long hundredth_begun = last_reading_ns - last_reading_ns % HUNDREDTH_NS;
+    const long until = std::min(hundredth_begun + hundredths * HUNDREDTH_NS, SECOND_NS);
+    const timespec rest{0, until - last_reading_ns};
     nanosleep(&rest, nullptr);  // an interrupt cuts it short, as it should
 }
 

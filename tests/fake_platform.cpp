@@ -50,9 +50,10 @@ std::uint32_t read_clock() {
     return last + 500 * static_cast<std::uint32_t>(n + 1 - p.clock.size());
 }
 
-void wait_next_hundredth() {
+void wait_hundredths(std::uint16_t hundredths) {
     fake::Platform& p = fake::current;
-    if (++p.waits == p.interrupt_at_wait) p.interrupted = true;
+    p.waited.push_back(hundredths);
+    if (p.waited.size() == p.interrupt_at_wait) p.interrupted = true;
 }
 
 bool interrupt_pending() { return fake::current.interrupted; }

@@ -27,7 +27,7 @@ struct Platform {
 
     std::vector<std::uint32_t> clock;   // readings in order; then +500 each
     std::size_t readings = 0;
-    std::size_t waits = 0;
+    std::vector<std::uint16_t> waited;  // the hundredths each wait was for
     std::size_t interrupt_at_wait = 0;  // Ctrl-C during this wait (from 1)
     bool interrupted = false;
 

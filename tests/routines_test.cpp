@@ -33,7 +33,8 @@ TEST_F(Routines, NoticeIsWrittenRecordByRecordLetterForLetter) {
 struct PauseCase {
     const char* name;
     std::vector<std::uint32_t> clock;
-    std::size_t readings;  // the pause ends at this reading
+    std::size_t readings;              // the pause ends at this reading
+    std::vector<std::uint16_t> waited;  // hundredths still missing at each wait
 };
 
 class Pause : public Routines, public ::testing::WithParamInterface<PauseCase> {};
@@ -42,18 +43,18 @@ TEST_P(Pause, EndsAtTheFirstReadingThatReaches1000) {
     fake().clock = GetParam().clock;
     DISCLAIM();
     EXPECT_EQ(fake().readings, GetParam().readings);
-    EXPECT_EQ(fake().waits, GetParam().readings - 2) << "one wait between two readings";
+    EXPECT_EQ(fake().waited, GetParam().waited) << "one wait between two readings";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Clock, Pause,
     ::testing::Values(
-        PauseCase{"plain", {100, 100, 600, 1099, 1100, 1101}, 5},
-        PauseCase{"low_16_bits_wrap", {65000, 65500, 65999, 66000, 66001}, 4},
-        PauseCase{"midnight", {8639500, 8639900, 0, 1}, 3},
-        PauseCase{"last_hundredth_before_midnight", {8639999, 0, 1}, 2},
+        PauseCase{"plain", {100, 100, 600, 1099, 1100, 1101}, 5, {1000, 500, 1}},
+        PauseCase{"low_16_bits_wrap", {65000, 65500, 65999, 66000, 66001}, 4, {500, 1}},
+        PauseCase{"midnight", {8639500, 8639900, 0, 1}, 3, {600}},
+        PauseCase{"last_hundredth_before_midnight", {8639999, 0, 1}, 2, {}},
         // a jump of 2^15 + 1000 or more reads as negative, and the wait goes on
-        PauseCase{"jump_too_far_reads_as_before", {0, 33768, 67536}, 3}),
+        PauseCase{"jump_too_far_reads_as_before", {0, 33768, 67536}, 3, {32768}}),
     [](const auto& info) { return std::string{info.param.name}; });
 
 }  // namespace
