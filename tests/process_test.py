@@ -3,6 +3,7 @@ stand-in interpreter that only notes how it was called."""
 
 import os
 import pty
+import resource
 import select
 import signal
 import subprocess
@@ -59,6 +60,8 @@ def source_line(path, needle):
 
 VERSION_CLS = source_line("RUN/VERSION.cpp", 'run_command("CLS")')
 VERSION_BANNER = source_line("RUN/VERSION.cpp", "check(write_formatted(BANNER")
+VERSION_NOTICE = source_line("RUN/VERSION.cpp", "call(DISCLAIM)")
+DISCLAIM_NOTICE = source_line("RUN/DISCLAIM.cpp", "check(write_formatted(statement))")
 MAIN_CALL = source_line("RUN/RDISCLM.cpp", "call(VERSION)")
 
 
@@ -143,6 +146,22 @@ class ProcessTest(unittest.TestCase):
             b"Position=0 in VERSION at line %d\r\n"
             b"Called by _MAIN at line %d\r\n" % (VERSION_BANNER, MAIN_CALL),
         )
+
+    def test_file_size_limit(self):
+        # The limit falls inside the 18th record: written in part, then refused.
+        limit = 1000
+        path = os.path.join(self.dir.name, "out")
+        with open(path, "wb") as out:
+            proc = subprocess.run(
+                [BINARY], env=self.env(), stdout=out, stderr=subprocess.PIPE, timeout=40,
+                preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit)))
+        self.assertEqual(proc.returncode, 4, "a failed write, not a death by SIGXFSZ")
+        with open(path, "rb") as f:
+            self.assertEqual(f.read(), NORMAL_RUN[:limit], "all that fitted, in order")
+        self.assertEqual(" ".join(proc.stderr.decode().split()),
+                         "Cannot write to the console: File too large, File=STDOUT, Unit=*, Record=18, "
+                         f"Position=80 in DISCLAIM at line {DISCLAIM_NOTICE} "
+                         f"Called by VERSION at line {VERSION_NOTICE} Called by _MAIN at line {MAIN_CALL}")
 
     def test_interpreter_cannot_start(self):
         not_executable = os.path.join(self.dir.name, "plain")
