@@ -4,16 +4,28 @@ CPU seconds of the whole run, the length of the pause in hundredths (from the
 last byte of the notice to the first byte after it, seen from outside), peak
 resident memory, and the time from start to the first byte on standard output.
 
-    python3 bench/bench.py [path/to/rdisclm]     (default: build/default/rdisclm)
+    python3 bench/bench.py                  the Linux build, build/default/rdisclm
+    python3 bench/bench.py --windows        the Windows build, build/windows, under wine
 
-COMSPEC is pointed at /bin/true, so that clearing the screen costs as little
-as starting a program can. The program is started with posix_spawn, so that
-none of this script's own time or memory is counted in; its peak memory is
-the high-water mark of its own image (VmHWM), read while it runs."""
+COMSPEC names the cheapest interpreter at hand (/bin/true, or under wine the
+tests' stand-in), so that clearing the screen costs as little as starting a
+program can. The program is started with posix_spawn, so that none of this
+script's own time or memory is counted in; its peak memory is the high-water
+mark of its own image (VmHWM), read while it runs. Under wine a wine server
+is kept running for the run, as the tests do, and its own CPU is not counted.
+
+Seen from outside, the pause includes starting the interpreter for the second
+clearing, which under wine takes tens of milliseconds. Where strace is
+installed, a second run under it (traced: writes and process creation, no
+more) gives the pause itself: from the program's write of the last notice
+line to its start of the interpreter."""
 
 import os
 import select
+import shutil
+import subprocess
 import sys
+import tempfile
 import time
 
 WAITING_LINE_END = b"****** WAITING 10 SEC .... ******" + b"\r\n" + b" " * 79
@@ -30,12 +42,55 @@ def high_water_kib(pid):
     return None
 
 
+NOTICE_END_WRITE = 28  # the hand-over of the notice's last line
+
+
+def traced_pause(command, env):
+    """Hundredths from the last notice write to the next process creation,
+    as strace sees the program do them; None without strace."""
+    strace = shutil.which("strace")
+    if strace is None:
+        return None
+    with tempfile.TemporaryDirectory() as tmp:
+        log = os.path.join(tmp, "trace")
+        subprocess.run([strace, "-ttt", "-e", "trace=write,clone,clone3,vfork", "-o", log] + command, env=env,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+        with open(log) as f:
+            calls = [line.split(None, 1) for line in f if line[:1].isdigit()]
+    console_fd = next(call.split("(")[1].split(",")[0] for _, call in calls if call.startswith('write(') and '"\\r\\n' in call)
+    writes = [float(t) for t, call in calls if call.startswith(f"write({console_fd},")]
+    notice_end = writes[NOTICE_END_WRITE - 1]
+    clearing = next(float(t) for t, call in calls if float(t) > notice_end and call.startswith(("clone", "vfork")))
+    return (clearing - notice_end) * 100
+
+
 def main():
-    binary = sys.argv[1] if len(sys.argv) > 1 else "build/default/rdisclm"
-    env = dict(os.environ, COMSPEC="/bin/true")
+    windows = sys.argv[1:] == ["--windows"]
+    if windows:
+        wine = "build/windows/wine/run"
+        command = [wine, "build/windows/rdisclm.exe"]
+        standin = os.path.abspath("build/windows/tests/standin_interpreter.exe")
+        env = dict(os.environ, COMSPEC="Z:" + standin.replace("/", "\\"))
+        subprocess.run(["bash", "build/windows/wine/server", "start"], check=True)
+        subprocess.run([wine, command[1], "/?"], env=dict(env, COMSPEC="Z:\\none"),
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)  # wine's first start, not counted
+    else:
+        command = ["build/default/rdisclm"]
+        env = dict(os.environ, COMSPEC="/bin/true")
+    try:
+        measure(command, env)
+        pause = traced_pause(command, env)
+        if pause is not None:
+            print(f"pause (hundredths, traced):                    {pause:.2f}")
+    finally:
+        if windows:
+            subprocess.run(["bash", "build/windows/wine/server", "stop"])
+
+
+def measure(command, env):
     read_end, write_end = os.pipe()
     started = time.monotonic()
-    pid = os.posix_spawn(binary, [binary], env,
+    pid = os.posix_spawn(command[0], command, env,
                          file_actions=[(os.POSIX_SPAWN_DUP2, write_end, 1), (os.POSIX_SPAWN_CLOSE, read_end)])
     os.close(write_end)
 
@@ -65,7 +120,8 @@ def main():
         sys.exit(f"unexpected run: status {status}, {len(output)} bytes")
     print(f"cpu seconds (user+sys, with the interpreter): {usage.ru_utime + usage.ru_stime:.4f}")
     print(f"pause (hundredths, from outside):              {(after_pause - notice_done) * 100:.2f}")
-    print(f"peak RSS (MiB):                                {peak_kib / 1024:.2f}")
+    if peak_kib:
+        print(f"peak RSS (MiB):                                {peak_kib / 1024:.2f}")
     print(f"first byte after start (ms):                   {(first_byte - started) * 1000:.2f}")
 
 
