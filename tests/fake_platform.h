@@ -8,7 +8,10 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "platform.h"
+#include "writer.h"
 
 namespace fake {
 
@@ -37,5 +40,15 @@ struct Platform {
 // The fake's state, reset to a fresh one.
 Platform& reset();
 Platform& state();
+
+// A test that starts with a fresh fake and a fresh, unwritten console.
+class ConsoleTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        reset();
+        console() = RecordWriter{platform::write_stdout};
+    }
+    Platform& fake() { return state(); }
+};
 
 }  // namespace fake

@@ -14,14 +14,7 @@ namespace {
 
 using namespace screens;
 
-class Routines : public ::testing::Test {
-protected:
-    void SetUp() override {
-        fake::reset();
-        console() = RecordWriter{platform::write_stdout};
-    }
-    fake::Platform& fake() { return fake::state(); }
-};
+using Routines = fake::ConsoleTest;
 
 TEST_F(Routines, NoticeIsWrittenRecordByRecordLetterForLetter) {
     DISCLAIM();

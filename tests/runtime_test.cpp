@@ -39,13 +39,8 @@ TEST(Diagnostic, BreaksBeforeAWordThatWouldReachColumn80) {
     EXPECT_EQ(diagnostic(long_word, chain), "\r\n" + long_word + "\r\nin VERSION at line 5\r\n");
 }
 
-class EarlyEnd : public ::testing::Test {
+class EarlyEnd : public fake::ConsoleTest {
 protected:
-    void SetUp() override {
-        fake::reset();
-        console() = RecordWriter{platform::write_stdout};
-    }
-    fake::Platform& fake() { return fake::state(); }
 
     // Runs the program's flow as its main program does; returns the exit status.
     int run() {
