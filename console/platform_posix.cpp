@@ -12,6 +12,7 @@
 #include <ctime>
 
 #include <spawn.h>
+#include <sys/select.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -141,7 +142,17 @@ void wait_hundredths(std::uint16_t hundredths) {
     const long hundredth_begun = last_reading_ns - last_reading_ns % HUNDREDTH_NS;
     const long until = std::min(hundredth_begun + hundredths * HUNDREDTH_NS, SECOND_NS);
     const timespec rest{0, until - last_reading_ns};
-    nanosleep(&rest, nullptr);  // an interrupt cuts it short, as it should
+
+    // An interrupt cuts the sleep short. SIGINT is held back from the look
+    // at the flag until pselect lets it in again, so one that comes just
+    // before the sleep begins is not left waiting for the sleep to end.
+    sigset_t interrupt{};
+    sigemptyset(&interrupt);
+    sigaddset(&interrupt, SIGINT);
+    sigset_t before{};
+    sigprocmask(SIG_BLOCK, &interrupt, &before);
+    if (!interrupted) pselect(0, nullptr, nullptr, nullptr, &rest, &before);
+    sigprocmask(SIG_SETMASK, &before, nullptr);
 }
 
 bool interrupt_pending() { return interrupted != 0; }
