@@ -45,15 +45,16 @@ FixedField::FixedField(float value, std::uint16_t width, std::uint16_t decimals)
         digit_count_ = 1;
         top_ = unit;
     } else {
+        const auto n = static_cast<std::size_t>(kept);
         digit_count_ = kept;
-        std::copy_n(all.begin(), kept, digits_.begin());
-        if (all[static_cast<std::size_t>(kept)] >= '5') {
-            int i = kept - 1;
-            while (i >= 0 && digits_[static_cast<std::size_t>(i)] == '9') digits_[static_cast<std::size_t>(i--)] = '0';
-            if (i >= 0) {
-                ++digits_[static_cast<std::size_t>(i)];
+        std::copy_n(all.begin(), n, digits_.begin());
+        if (all[n] >= '5') {
+            std::size_t i = n;
+            while (i > 0 && digits_[i - 1] == '9') digits_[--i] = '0';
+            if (i > 0) {
+                ++digits_[i - 1];
             } else {  // 9...9 became 10...0: one digit more at the front
-                std::copy_backward(digits_.begin(), digits_.begin() + kept, digits_.begin() + kept + 1);
+                std::copy_backward(digits_.begin(), digits_.begin() + n, digits_.begin() + n + 1);
                 digits_[0] = '1';
                 ++digit_count_;
                 ++top_;
