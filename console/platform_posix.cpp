@@ -138,10 +138,10 @@ std::uint32_t read_clock() {
 }
 
 void wait_hundredths(std::uint16_t hundredths) {
-    constexpr long SECOND_NS = 1'000'000'000;
-    const long hundredth_begun = last_reading_ns - last_reading_ns % HUNDREDTH_NS;
-    const long until = std::min(hundredth_begun + hundredths * HUNDREDTH_NS, SECOND_NS);
-    const timespec rest{0, until - last_reading_ns};
+    constexpr long long SECOND_NS = 1'000'000'000;
+    const long long hundredth_begun = last_reading_ns - last_reading_ns % HUNDREDTH_NS;
+    const long long until = std::min(hundredth_begun + hundredths * static_cast<long long>(HUNDREDTH_NS), SECOND_NS);
+    const timespec rest{0, static_cast<long>(until - last_reading_ns)};
 
     // An interrupt cuts the sleep short. SIGINT is held back from the look
     // at the flag until pselect lets it in again, so one that comes just
