@@ -90,8 +90,8 @@ std::string utf8(const std::wstring& wide) {
     return narrow;
 }
 
-Launch failed(DWORD error, const std::wstring& interpreter) {
-    return {classify(error), error, utf8(interpreter)};
+Launch failed(LaunchFault fault, DWORD error, const std::wstring& interpreter) {
+    return {fault, error, utf8(interpreter)};
 }
 
 // The interpreter named by COMSPEC. Windows keeps it as "ComSpec" and looks
@@ -129,8 +129,8 @@ ErrorCode write_stderr(std::string_view bytes) { return write_all(standard_error
 Launch run_interpreter(std::string_view command) {
     std::wstring interpreter;
     DWORD error = 0;
-    if (!find_interpreter(interpreter, error)) return failed(error, interpreter);
-    if (command.size() > COMMAND_LIMIT) return {LaunchFault::other, ERROR_BAD_LENGTH, utf8(interpreter)};
+    if (!find_interpreter(interpreter, error)) return failed(classify(error), error, interpreter);
+    if (command.size() > COMMAND_LIMIT) return failed(LaunchFault::other, ERROR_BAD_LENGTH, interpreter);
 
     std::wstring line = L"\"" + interpreter + L"\" /c ";
     line.append(command.begin(), command.end());  // the command text is plain ASCII
@@ -140,14 +140,16 @@ Launch run_interpreter(std::string_view command) {
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process{};
     if (!CreateProcessW(interpreter.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
-                        &process))
-        return failed(GetLastError(), interpreter);
+                        &process)) {
+        error = GetLastError();
+        return failed(classify(error), error, interpreter);
+    }
     CloseHandle(process.hThread);
     const DWORD waited = wait_or_interrupt(process.hProcess);
     const DWORD wait_error = waited == WAIT_FAILED ? GetLastError() : 0;
     const bool closed = CloseHandle(process.hProcess);
-    if (wait_error != 0) return {LaunchFault::other, wait_error, utf8(interpreter)};
-    if (!closed) return {LaunchFault::other, GetLastError(), utf8(interpreter)};
+    if (wait_error != 0) return failed(LaunchFault::other, wait_error, interpreter);
+    if (!closed) return failed(LaunchFault::other, GetLastError(), interpreter);
     return {};
 }
 

@@ -41,7 +41,6 @@ TEST(Diagnostic, BreaksBeforeAWordThatWouldReachColumn80) {
 
 class EarlyEnd : public fake::ConsoleTest {
 protected:
-
     // Runs the program's flow as its main program does; returns the exit status.
     int run() {
         try {
