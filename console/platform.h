@@ -14,17 +14,33 @@ namespace platform {
 // A system error code (errno, or GetLastError on Windows); 0 means none.
 using ErrorCode = std::uint32_t;
 
-// Called first thing: keyboard interrupts are noted from here on, and a
+// The most command text that follows "/c " on the interpreter's command line.
+inline constexpr std::size_t COMMAND_LIMIT = 77;
+
+// What start() could not set up; `what` is null when everything is.
+struct SetupFault {
+    const char* what = nullptr;  // e.g. "the keyboard interrupt"
+    ErrorCode error = 0;
+};
+
+// Called first thing: keyboard interrupts are noted from here on, whatever
+// signal mask the program inherited (an interrupt that was ignored when the
+// program started, as in a background job, stays ignored); the program's own
+// wait for the interpreter works whatever was done to child signals; and a
 // reader that went away or a file-size limit shows up as a failed write
 // instead of killing the process.
-void start();
+[[nodiscard]] SetupFault start();
 
-// Hands all of bytes to standard output, going on after partial transfers.
-// Returns 0, or the reason the console did not take them.
-ErrorCode write_stdout(std::span<const char> bytes);
+// Hands all of bytes to standard output, going on after partial transfers
+// and waiting, as long as it takes, for an output that takes nothing for a
+// while (a stopped terminal, a full pipe, one left non-blocking). Returns 0,
+// or the reason the console did not take them. A keyboard interrupt cuts the
+// hand-over short; after one, a hand-over is tried once without waiting and
+// what the output does not take at once is dropped.
+[[nodiscard]] ErrorCode write_stdout(std::span<const char> bytes);
 
 // The same for standard error, which carries the failure diagnostic.
-ErrorCode write_stderr(std::string_view bytes);
+[[nodiscard]] ErrorCode write_stderr(std::string_view bytes);
 
 // Why the command interpreter could not be started.
 enum class LaunchFault : std::uint8_t { none, no_memory, not_found, too_many_files, other };
@@ -33,29 +49,36 @@ struct Launch {
     LaunchFault fault = LaunchFault::none;
     ErrorCode error = 0;
     std::string interpreter;  // the program that failed to start; set on failure
+    // Set instead of interpreter when the environment variable that names
+    // the interpreter is not set at all.
+    std::string_view unset_variable{};
 };
 
-// Runs command through the command interpreter and waits until it has ended.
-// The interpreter's own exit status is not looked at. Returns early, with the
-// interpreter perhaps still running, when a keyboard interrupt arrives.
-Launch run_interpreter(std::string_view command);
+// Runs command (at most COMMAND_LIMIT characters) through the command
+// interpreter and waits until it has ended. The interpreter's own exit status
+// is not looked at. Returns early, with the interpreter perhaps still
+// running, when a keyboard interrupt arrives, also one that arrives while the
+// interpreter is being started.
+[[nodiscard]] Launch run_interpreter(std::string_view command);
 
 // Time of day in hundredths of a second since midnight.
-std::uint32_t read_clock();
+[[nodiscard]] std::uint32_t read_clock();
 
 // Sleeps from the last read_clock() until `hundredths` more hundredths of a
 // second have begun, or until the next whole second if that comes sooner,
-// and returns early on a keyboard interrupt. A clock that runs evenly can
-// reach a given count no sooner; one that jumps (midnight, a change of
-// summer time) jumps at a whole second. So the reading after the wait is
-// the first one a busy loop would have seen make a difference.
+// and returns early on a keyboard interrupt or when the program is continued
+// after a stop. A clock that runs evenly can reach a given count no sooner;
+// one that jumps (midnight, a change of summer time) jumps at a whole second.
+// So the reading after the wait is the first one a busy loop would have seen
+// make a difference.
 void wait_hundredths(std::uint16_t hundredths);
 
 // True once Ctrl-C (or Ctrl-Break) was pressed.
-bool interrupt_pending();
+[[nodiscard]] bool interrupt_pending();
 
-// The system's own words for an error code, e.g. "No space left on device".
-std::string error_text(ErrorCode code);
+// The system's own words for an error code, e.g. "No space left on device";
+// where the system's text has a place for a name, insert goes there.
+[[nodiscard]] std::string error_text(ErrorCode code, std::string_view insert = {});
 
 [[noreturn]] void exit_process(int status);
 

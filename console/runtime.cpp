@@ -6,8 +6,8 @@
 
 namespace {
 
-constexpr std::string_view CRLF = "\r\n";
 constexpr std::size_t LINE_LIMIT = 80;  // no word of the diagnostic reaches this column
+constexpr std::string_view CONSOLE_FILE = "STDOUT";
 
 // The routines running now, outermost first; the program nests three deep.
 std::array<TraceEntry, 8> frames{};
@@ -37,8 +37,37 @@ void append_wrapped(std::string& out, std::string_view line) {
     out += CRLF;
 }
 
+// The interpreter's name as the diagnostic shows it: control characters
+// (a CR or LF in COMSPEC among them) as escapes, so that they cannot break
+// the diagnostic's lines.
+std::string escaped(std::string_view name) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string shown;
+    for (const char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '\r') {
+            shown += "\\r";
+        } else if (c == '\n') {
+            shown += "\\n";
+        } else if (c == '\t') {
+            shown += "\\t";
+        } else if (byte < 0x20 || byte == 0x7f) {
+            shown += "\\x";
+            shown += HEX[byte >> 4];
+            shown += HEX[byte & 0xf];
+        } else {
+            shown += c;
+        }
+    }
+    return shown;
+}
+
 std::string launch_message(const platform::Launch& launch) {
-    const std::string name = '"' + launch.interpreter + '"';
+    if (!launch.unset_variable.empty())
+        return "Command interpreter not found: the environment variable " + std::string{launch.unset_variable} +
+               " is not set";
+    const std::string shown = escaped(launch.interpreter);
+    const std::string name = '"' + shown + '"';
     std::string text;
     switch (launch.fault) {
     case platform::LaunchFault::no_memory:
@@ -55,12 +84,12 @@ std::string launch_message(const platform::Launch& launch) {
         text = "Cannot start the command interpreter " + name;
         break;
     }
-    return text + ": " + platform::error_text(launch.error);
+    return text + ": " + platform::error_text(launch.error, shown);
 }
 
 std::string write_message(const WriteFault& fault) {
-    return "Cannot write to the console: " + platform::error_text(fault.error) +
-           ", File=STDOUT, Unit=*, Record=" + std::to_string(fault.record) +
+    return "Cannot write to the console: " + platform::error_text(fault.error, CONSOLE_FILE) +
+           ", File=" + std::string{CONSOLE_FILE} + ", Unit=*, Record=" + std::to_string(fault.record) +
            ", Position=" + std::to_string(fault.position);
 }
 
@@ -113,6 +142,12 @@ void honour_interrupt() {
 void check(Status status, std::source_location site) {
     honour_interrupt();
     if (status != STATUS_OK) fail(write_message(console().fault()), site.line());
+}
+
+void set_up(std::source_location site) {
+    const platform::SetupFault fault = platform::start();
+    if (fault.what != nullptr)
+        fail("Cannot set up " + std::string{fault.what} + ": " + platform::error_text(fault.error), site.line());
 }
 
 void run_command(std::string_view command, std::source_location site) {

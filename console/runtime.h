@@ -29,7 +29,11 @@ void call(void (&routine)(), std::source_location site = std::source_location::c
 // with status 1, a non-zero status ends it through the failure path.
 void check(Status status, std::source_location site = std::source_location::current());
 
-// Runs command (at most 77 characters) through the command interpreter and
+// Sets up the platform (platform::start); what cannot be set up ends the run
+// through the failure path.
+void set_up(std::source_location site = std::source_location::current());
+
+// Runs command (at most platform::COMMAND_LIMIT characters) through the command interpreter and
 // waits for it to end; an interpreter that cannot be started ends the run.
 void run_command(std::string_view command,
                  std::source_location site = std::source_location::current());

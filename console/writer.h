@@ -16,6 +16,10 @@
 #include "layout.h"
 #include "platform.h"
 
+// The line movement of the blank control character, and the end of each line
+// of the failure diagnostic.
+inline constexpr std::string_view CRLF = "\r\n";
+
 // Result of an output statement; 0 means success.
 using Status = std::uint16_t;
 inline constexpr Status STATUS_OK = 0;
@@ -28,45 +32,18 @@ struct WriteFault {
     platform::ErrorCode error = 0;
 };
 
-// A fixed-point field w.d of a single-precision value, read one character at
-// a time: rounded half away from zero, right-justified, "-" for negatives,
-// "0" before the point when there is room, at most 7 significant digits
-// (later positions "0"), and all "*" when the value does not fit.
-class FixedField {
-public:
-    FixedField(float value, std::uint16_t width, std::uint16_t decimals);
-    char operator[](std::size_t index) const;  // index < width
-
-private:
-    char digit_at(int place) const;  // the digit worth 10^place
-
-    std::uint16_t width_;
-    std::uint16_t decimals_;
-    bool stars_ = false;
-    bool negative_ = false;
-    bool leading_zero_ = false;
-    int top_ = 0;          // place of the first significant digit
-    int integer_len_ = 0;  // digits before the point
-    int pad_ = 0;          // blanks on the left
-    int digit_count_ = 0;
-    std::array<char, 8> digits_{};  // significant digits, first at place top_
-};
-
 class RecordWriter {
 public:
-    using Sink = platform::ErrorCode (*)(std::span<const char>);
     static constexpr std::size_t BUFFER_SIZE = 256;
-
-    explicit RecordWriter(Sink sink) : sink_(sink) {}
 
     // One formatted statement: walks layout, taking values for fixed items.
     // Format control ends at a fixed item that finds no value left.
-    Status write_formatted(Layout layout, std::span<const float> values = {});
+    [[nodiscard]] Status write_formatted(Layout layout, std::span<const float> values = {});
     // One list statement: a blank control character, then the items as they are.
-    Status write_list(std::span<const std::string_view> items);
+    [[nodiscard]] Status write_list(std::span<const std::string_view> items);
     // End of run: the final line end, if anything was written, and the rest
     // of the buffer. Closing twice does nothing the second time.
-    Status close();
+    [[nodiscard]] Status close();
 
     const WriteFault& fault() const { return fault_; }
 
@@ -79,7 +56,6 @@ private:
     bool emit(char c);
     bool hand_over();
 
-    Sink sink_;
     bool control_pending_ = true;
     std::uint32_t column_ = 0;   // columns passed so far in the record
     std::uint32_t highest_ = 0;  // columns placed so far in the record
@@ -92,7 +68,7 @@ private:
 };
 
 // Standard output, connected for the whole run. console() is its writer.
-Status write_formatted(Layout layout, std::span<const float> values = {});
-Status write_list(std::initializer_list<std::string_view> items);
-Status close_console();
+[[nodiscard]] Status write_formatted(Layout layout, std::span<const float> values = {});
+[[nodiscard]] Status write_list(std::initializer_list<std::string_view> items);
+[[nodiscard]] Status close_console();
 RecordWriter& console();

@@ -1,5 +1,8 @@
 #include "fake_platform.h"
 
+// The main program, built for the tests under this name (tests/CMakeLists.txt).
+int rdisclm_main();
+
 namespace fake {
 namespace {
 
@@ -9,6 +12,16 @@ Platform current;
 
 Platform& reset() { return current = Platform{}; }
 Platform& state() { return current; }
+
+void reset_console() { console() = RecordWriter{}; }
+
+int run_program() {
+    try {
+        return rdisclm_main();
+    } catch (const Exit& exit) {
+        return exit.status;
+    }
+}
 
 std::string Platform::output() const {
     std::string all;
@@ -20,7 +33,7 @@ std::string Platform::output() const {
 
 namespace platform {
 
-void start() {}
+SetupFault start() { return fake::current.setup; }
 
 ErrorCode write_stdout(std::span<const char> bytes) {
     fake::Platform& p = fake::current;
@@ -58,7 +71,7 @@ void wait_hundredths(std::uint16_t hundredths) {
 
 bool interrupt_pending() { return fake::current.interrupted; }
 
-std::string error_text(ErrorCode code) { return "error " + std::to_string(code); }
+std::string error_text(ErrorCode code, std::string_view) { return "error " + std::to_string(code); }
 
 void exit_process(int status) { throw fake::Exit{status}; }
 

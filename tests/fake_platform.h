@@ -20,6 +20,7 @@ struct Exit {
 };
 
 struct Platform {
+    platform::SetupFault setup;       // what start() reports
     std::vector<std::string> writes;  // each hand-over to standard output
     std::size_t refuse_write = 0;     // number (from 1) of the hand-over to refuse
     platform::ErrorCode refusal = 28;  // the error it gets (ENOSPC)
@@ -41,12 +42,19 @@ struct Platform {
 Platform& reset();
 Platform& state();
 
+// A fresh, unwritten console.
+void reset_console();
+
+// Runs the program's main program, as the system starts it, against the
+// fake; returns its exit status.
+int run_program();
+
 // A test that starts with a fresh fake and a fresh, unwritten console.
 class ConsoleTest : public ::testing::Test {
 protected:
     void SetUp() override {
         reset();
-        console() = RecordWriter{platform::write_stdout};
+        reset_console();
     }
     Platform& fake() { return state(); }
 };

@@ -4,6 +4,7 @@ stand-in interpreter that only notes how it was called.
 With RDISCLM_WINE set, the binary is the Windows build, run under wine
 through that script, and the stand-in is the small program RDISCLM_STANDIN."""
 
+import fcntl
 import os
 import re
 import select
@@ -15,10 +16,13 @@ import unittest
 
 BINARY = os.environ["RDISCLM_BINARY"]
 SOURCE = os.environ["RDISCLM_SOURCE"]
-SHIM = os.environ.get("WRITE_LOG_SHIM")
+SHIM = os.environ.get("PROCESS_SHIM")
 WINE = os.environ.get("RDISCLM_WINE")
 STANDIN = os.environ.get("RDISCLM_STANDIN")
 COMMAND = [WINE, BINARY] if WINE else [BINARY]
+# How soon after an interrupt the run must have ended. Under wine a blocked
+# write is ended by the control handler after its grace.
+PROMPTLY = 2.0 if WINE else 0.5
 
 if not WINE:
     import pty
@@ -97,7 +101,14 @@ class ProcessTest(unittest.TestCase):
         if WINE:
             self.interpreter = windows_path(STANDIN)
         else:
-            self.interpreter = self.script("cmd", f'printf "%s|" "$@" >> "{self.calls}"; echo >> "{self.calls}"')
+            # Also notes the signals it was started with, what it ignores and
+            # what it holds back, read by the shell itself before it starts
+            # anything (a shell holds signals back around its own children).
+            self.signals = os.path.join(self.dir.name, "signals")
+            self.interpreter = self.script(
+                "cmd", f'while read -r name value; do case $name in SigBlk:|SigIgn:) '
+                       f'echo "$name $value" >> "{self.signals}";; esac; done < /proc/$$/status\n'
+                       f'printf "%s|" "$@" >> "{self.calls}"; echo >> "{self.calls}"')
 
     def script(self, name, body):
         path = os.path.join(self.dir.name, name)
@@ -120,8 +131,74 @@ class ProcessTest(unittest.TestCase):
         with open(self.calls) as f:
             return f.read().splitlines()
 
+    def interpreter_signals(self):
+        """For each start of the interpreter in turn, the signals it ignored
+        ("SigIgn") and held back ("SigBlk")."""
+        with open(self.signals) as f:
+            fields = f.read().split()
+        return [(name.rstrip(":"), {n for n in range(1, 65) if int(mask, 16) >> (n - 1) & 1})
+                for name, mask in zip(fields[::2], fields[1::2])]
+
     def run_binary(self, env, stdout=subprocess.PIPE, **options):
         return subprocess.run(COMMAND, env=env, stdout=stdout, stderr=subprocess.PIPE, timeout=40, **options)
+
+    def on_terminal(self, env, before_exec=None, stderr=None):
+        """Starts the program on a terminal of its own, whose Ctrl-C becomes
+        SIGINT; returns its pid and the terminal's other end. stderr names a
+        file for standard error instead of the terminal."""
+        pid, master = pty.fork()
+        if pid == 0:
+            try:
+                # Raw output, so that the terminal passes CR LF through as it is.
+                attrs = termios.tcgetattr(0)
+                attrs[1] &= ~termios.OPOST
+                termios.tcsetattr(0, termios.TCSANOW, attrs)
+                if stderr:
+                    os.dup2(os.open(stderr, os.O_WRONLY | os.O_CREAT, 0o600), 2)
+                if before_exec:
+                    before_exec()
+                os.execve(BINARY, [BINARY], env)
+            finally:
+                os._exit(127)
+        return pid, master
+
+    @staticmethod
+    def collect(source, act=None, timeout=30):
+        """Reads source to its end; act(output) is called as output comes."""
+        output = b""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select([source], [], [], 0.1)
+            if ready:
+                try:
+                    chunk = os.read(source, 4096)
+                except OSError:  # the terminal is gone with the program
+                    break
+                if not chunk:
+                    break
+                output += chunk
+            if act:
+                act(output)
+        return output
+
+    def exit_status(self, pid):
+        _, wait_status = os.waitpid(pid, 0)
+        self.assertTrue(os.WIFEXITED(wait_status), "ends by exiting, not by a signal")
+        return os.WEXITSTATUS(wait_status)
+
+    def filled_pipe(self, non_blocking=False):
+        """A pipe that takes nothing more until its reader reads; returns the
+        reader, the writer and how many bytes fill it."""
+        reader, writer = os.pipe()
+        os.set_blocking(writer, False)
+        filled = 0
+        try:
+            while True:
+                filled += os.write(writer, b"f" * 4096)
+        except BlockingIOError:
+            pass
+        os.set_blocking(writer, not non_blocking)
+        return reader, writer, filled
 
     def assertDiagnostic(self, stderr, message, routines):
         """stderr is the diagnostic for message (where "{full}" and the like
@@ -130,7 +207,9 @@ class ProcessTest(unittest.TestCase):
         reaches column 80."""
         text = stderr.decode()
         self.assertTrue(text.startswith("\r\n") and text.endswith("\r\n"), text)
-        self.assertTrue(all(len(line) < 80 for line in text.split("\r\n")), text)
+        lines = text.split("\r\n")
+        self.assertTrue(all(len(line) < 80 for line in lines), text)
+        self.assertFalse(any("\r" in line or "\n" in line for line in lines), "a CR or LF inside a line")
         (routine, line), *callers = routines
         expected = f"{message} in {routine} at line {line}" + "".join(
             f" Called by {name} at line {number}" for name, number in callers)
@@ -159,12 +238,76 @@ class ProcessTest(unittest.TestCase):
             self.assertEqual(sizes, [len(w) for w in WRITES], "one write per record")
 
     def test_no_comspec(self):
-        # Without COMSPEC the shell's own "clear" clears the screen.
-        self.script("clear", f'echo clear >> "{self.calls}"')
-        proc = self.run_binary(self.env(COMSPEC=None, PATH=self.dir.name + os.pathsep + os.environ["PATH"]))
-        self.assertEqual(proc.returncode, 0, proc.stderr)
-        self.assertEqual(proc.stdout, NORMAL_RUN)
-        self.assertEqual(self.interpreter_calls(), ["clear", "clear"])
+        # Without COMSPEC the shell runs the terminal's own clearing, keeping
+        # its scrollback, and only where there is a terminal with a type.
+        self.script("clear", f'echo "clear $*" >> "{self.calls}"')
+        path = self.dir.name + os.pathsep + os.environ["PATH"]
+        errors = os.path.join(self.dir.name, "stderr")
+        for case, terminal, term, clearings in [
+            ("redirected", False, "xterm", []),
+            ("terminal", True, "xterm", ["clear -x", "clear -x"]),
+            ("terminal_without_type", True, None, []),
+        ]:
+            with self.subTest(case):
+                for leftover in (self.calls, errors):
+                    if os.path.exists(leftover):
+                        os.remove(leftover)
+                env = self.env(COMSPEC=None, PATH=path, TERM=term)
+                if terminal:
+                    pid, master = self.on_terminal(env, stderr=errors)
+                    out = self.collect(master)
+                    os.close(master)
+                    status = self.exit_status(pid)
+                    with open(errors, "rb") as f:
+                        err = f.read()
+                else:
+                    proc = self.run_binary(env)
+                    status, out, err = proc.returncode, proc.stdout, proc.stderr
+                self.assertEqual(status, 0, err)
+                self.assertEqual(out, NORMAL_RUN)
+                self.assertEqual(err, b"", "nothing from the clearing on standard error")
+                self.assertEqual(self.interpreter_calls(), clearings)
+
+    def test_inherited_signal_state(self):
+        # However the parent left the signals, a run ends normally, Ctrl-C
+        # ends it (unless the parent ignored it), and the interpreter starts
+        # with child signals at their default and SIGINT let in.
+        def ignore_children():
+            signal.signal(signal.SIGCHLD, signal.SIG_IGN)
+
+        def hold_back_interrupt():
+            signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+
+        def ignore_interrupt():
+            signal.signal(signal.SIGINT, signal.SIG_IGN)
+
+        for case, before_exec, press, status in [
+            ("child_signals_ignored", ignore_children, False, 0),
+            ("interrupt_held_back", hold_back_interrupt, True, 1),
+            ("interrupt_ignored", ignore_interrupt, True, 0),
+        ]:
+            with self.subTest(case):
+                pid, master = self.on_terminal(self.env(), before_exec=before_exec)
+                interrupted = []
+
+                def press_ctrl_c(output):
+                    if press and not interrupted and output.startswith(UP_TO_PAUSE):
+                        os.write(master, b"\x03")
+                        interrupted.append(True)
+
+                output = self.collect(master, press_ctrl_c)
+                os.close(master)
+                self.assertEqual(bool(interrupted), press)
+                self.assertEqual(self.exit_status(pid), status)
+                if status == 0:
+                    self.assertEqual(output.replace(b"^C", b""), NORMAL_RUN)
+                else:
+                    self.assertEqual(output[len(UP_TO_PAUSE):].replace(b"^C", b""), CRLF)
+                for name, signals in self.interpreter_signals():
+                    self.assertNotIn(signal.SIGCHLD, signals, name)
+                    if case != "interrupt_ignored":
+                        self.assertNotIn(signal.SIGINT, signals, name)
+                os.remove(self.signals)
 
     def test_full_disk(self):
         with open("/dev/full", "wb") as full:
@@ -209,19 +352,25 @@ class ProcessTest(unittest.TestCase):
         os.chmod(no_format, 0o755)
         if WINE:
             no_format = windows_path(no_format)
-            cases = [("Z:\\nonexistent\\cmd.exe", "not_found", "{missing}"), (None, "not_found", "{missing}"),
-                     ("", "not_found", "{missing}"), (no_format, "other", "{format}")]
+            cases = [("Z:\\nonexistent\\cmd.exe", "not_found", "{missing}"), (None, "unset", ""),
+                     ("", "not_found", "{missing}"), (no_format, "other", "{format}"),
+                     ("Z:\\nonexistent\\c\r\nmd.exe", "not_found", "{missing}")]
         else:
             cases = [("/nonexistent/cmd", "not_found", "{missing}"), ("", "not_found", "{missing}"),
-                     (not_executable, "not_found", "{denied}"), (no_format, "other", "{format}")]
+                     (not_executable, "not_found", "{denied}"), (no_format, "other", "{format}"),
+                     ("/nonexistent/c\r\nmd", "not_found", "{missing}")]
         for comspec, cause, reason in cases:
             with self.subTest(comspec=comspec):
                 proc = self.run_binary(self.env(COMSPEC=comspec))
                 self.assertEqual(proc.returncode, 4)
                 self.assertEqual(proc.stdout, b"", "nothing was written, so no line end either")
-                name = f'"{comspec or ""}"'
-                message = (f"Command interpreter {name} not found or access denied: {reason}" if cause == "not_found"
-                           else f"Cannot start the command interpreter {name}: {reason}")
+                # Line breaks in the name are shown as escapes.
+                name = '"' + (comspec or "").replace("\r", "\\r").replace("\n", "\\n") + '"'
+                message = {
+                    "not_found": f"Command interpreter {name} not found or access denied: {reason}",
+                    "other": f"Cannot start the command interpreter {name}: {reason}",
+                    "unset": "Command interpreter not found: the environment variable ComSpec is not set",
+                }[cause]
                 self.assertDiagnostic(proc.stderr, message, [("VERSION", VERSION_CLS), ("_MAIN", MAIN_CALL)])
 
     def test_interrupt_in_pause(self):
@@ -230,46 +379,118 @@ class ProcessTest(unittest.TestCase):
             proc = subprocess.Popen(COMMAND, env=self.env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
             pid, source = proc.pid, proc.stdout.fileno()
         else:
-            # A terminal of its own, whose Ctrl-C becomes SIGINT.
-            pid, source = pty.fork()
-            if pid == 0:
-                # Raw output, so that the terminal passes CR LF through as it is.
-                attrs = termios.tcgetattr(0)
-                attrs[1] &= ~termios.OPOST
-                termios.tcsetattr(0, termios.TCSANOW, attrs)
-                os.execve(BINARY, [BINARY], self.env())
-        output = b""
-        interrupted = False
-        deadline = time.monotonic() + 30
-        while time.monotonic() < deadline:
-            ready, _, _ = select.select([source], [], [], 0.5)
-            if ready:
-                try:
-                    chunk = os.read(source, 4096)
-                except OSError:  # the terminal is gone with the program
-                    break
-                if not chunk:
-                    break
-                output += chunk
+            pid, source = self.on_terminal(self.env())
+        interrupted = []
+
+        def press_ctrl_c(output):
             if not interrupted and output.startswith(UP_TO_PAUSE):
                 if WINE:
                     os.kill(pid, signal.SIGINT)
                 else:
                     os.write(source, b"\x03")
-                interrupted = True
+                interrupted.append(True)
+
+        output = self.collect(source, press_ctrl_c)
         if WINE:
             proc.communicate(timeout=30)
             status = proc.returncode
         else:
-            _, wait_status = os.waitpid(pid, 0)
             os.close(source)
-            self.assertTrue(os.WIFEXITED(wait_status), "ends by exiting, not by the signal")
-            status = os.WEXITSTATUS(wait_status)
+            status = self.exit_status(pid)
 
         self.assertTrue(interrupted, output)
         self.assertEqual(status, 1)
         rest = output[len(UP_TO_PAUSE):]
         self.assertEqual(rest.replace(b"^C", b""), CRLF, "only the close's CR LF after the notice")
+
+    def test_interrupt_while_blocked(self):
+        # An interrupt from outside (kill -INT) while the program cannot go
+        # on ends the run at once with status 1: output that takes nothing,
+        # and an interpreter that takes its time.
+        # Left running when the run ends: it lets go of the test's pipes.
+        slow = self.script("slow", f'echo $$ > "{self.dir.name}/slow.pid"; exec sleep 30 </dev/null >/dev/null 2>&1')
+        cases = [("stalled_pipe", "pipe", {})]
+        if not WINE:
+            cases += [("stopped_terminal", "terminal", {}),
+                      ("interrupt_as_the_interpreter_starts", "pipe",
+                       dict(COMSPEC=slow, LD_PRELOAD=SHIM, INTERRUPT_AT_SPAWN="1",
+                            ASAN_OPTIONS="verify_asan_link_order=0"))]
+        for case, output, changes in cases:
+            with self.subTest(case):
+                env = self.env(**changes)
+                if output == "terminal":
+                    # The terminal's output is stopped, as by Ctrl-S.
+                    pid, reader = self.on_terminal(env, before_exec=lambda: termios.tcflow(1, termios.TCOOFF))
+                    proc = None
+                else:
+                    reader, writer, filled = self.filled_pipe()
+                    proc = subprocess.Popen(COMMAND, env=env, stdout=writer, stderr=subprocess.PIPE)
+                    os.close(writer)
+                    pid = proc.pid
+                if not changes.get("INTERRUPT_AT_SPAWN"):
+                    time.sleep(1.5 if WINE else 0.5)  # blocked by now
+                    sent = time.monotonic()
+                    os.kill(pid, signal.SIGINT)
+                else:
+                    sent = time.monotonic()
+                if proc:
+                    _, err = proc.communicate(timeout=30)
+                    status = proc.returncode
+                    self.assertEqual(err, b"")
+                else:
+                    status = self.exit_status(pid)
+                elapsed = time.monotonic() - sent
+                os.set_blocking(reader, False)
+                try:
+                    rest = os.read(reader, 1 << 20)[filled:] if proc else b""
+                except (BlockingIOError, OSError):
+                    rest = b""
+                os.close(reader)
+                self.assertEqual(status, 1)
+                self.assertLess(elapsed, PROMPTLY, "ends promptly")
+                if not WINE:
+                    self.assertEqual(rest, b"", "what the output did not take is dropped")
+        if os.path.exists(f"{self.dir.name}/slow.pid"):
+            with open(f"{self.dir.name}/slow.pid") as f:
+                os.kill(int(f.read()), signal.SIGKILL)
+
+    def test_non_blocking_output(self):
+        # Output left non-blocking by another program, and full for a while:
+        # the program waits until it takes more, and nothing is lost.
+        reader, writer, filled = self.filled_pipe(non_blocking=True)
+        proc = subprocess.Popen(COMMAND, env=self.env(), stdout=writer, stderr=subprocess.PIPE)
+        os.close(writer)
+        time.sleep(1.5 if WINE else 0.5)
+        output = self.collect(reader)
+        os.close(reader)
+        _, err = proc.communicate(timeout=30)
+        self.assertEqual(proc.returncode, 0, err)
+        self.assertEqual(output[filled:], NORMAL_RUN)
+
+    def test_stop_and_continue(self):
+        # Stopped during the pause and continued after the ten seconds are
+        # over, the program reads the clock at once and goes on.
+        proc = subprocess.Popen(COMMAND, env=self.env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        source = proc.stdout.fileno()
+        timings = {}
+
+        def stop_then_continue(output):
+            now = time.monotonic()
+            if "notice" not in timings and output.startswith(UP_TO_PAUSE):
+                timings["notice"] = now
+                time.sleep(0.3)
+                proc.send_signal(signal.SIGSTOP)
+            elif "continued" not in timings and "notice" in timings and now > timings["notice"] + 11:
+                proc.send_signal(signal.SIGCONT)
+                timings["continued"] = now
+            elif "continued" in timings and "after" not in timings and len(output) > len(UP_TO_PAUSE):
+                timings["after"] = now
+
+        output = self.collect(source, stop_then_continue)
+        proc.communicate(timeout=30)
+        self.assertEqual(proc.returncode, 0)
+        self.assertEqual(output, NORMAL_RUN)
+        self.assertLess(timings["after"] - timings["continued"], 0.3, "the clock is read at once")
 
 
 if __name__ == "__main__":

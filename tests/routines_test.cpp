@@ -1,5 +1,6 @@
 // DISCLAIM against the fake platform: what reaches the console and how long
 // the pause holds.
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,8 @@ struct PauseCase {
     std::size_t readings;              // the pause ends at this reading
     std::vector<std::uint16_t> waited;  // hundredths still missing at each wait
 };
+
+void PrintTo(const PauseCase& c, std::ostream* os) { *os << c.name; }
 
 class Pause : public Routines, public ::testing::WithParamInterface<PauseCase> {};
 

@@ -1,5 +1,6 @@
 // The two early ends of a run: the failure path with its diagnostic, and the
 // keyboard interrupt.
+#include <ostream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -41,17 +42,7 @@ TEST(Diagnostic, BreaksBeforeAWordThatWouldReachColumn80) {
 
 class EarlyEnd : public fake::ConsoleTest {
 protected:
-    // Runs the program's flow as its main program does; returns the exit status.
-    int run() {
-        try {
-            const Frame frame{"_MAIN"};
-            call(VERSION);
-            check(close_console());
-        } catch (const fake::Exit& exit) {
-            return exit.status;
-        }
-        return 0;
-    }
+    static int run() { return fake::run_program(); }
 };
 
 void fails_here(std::uint_least32_t* line) {
@@ -80,10 +71,13 @@ TEST_F(EarlyEnd, TracebackNamesTheLinesOfTheCalls) {
 }
 
 struct WriteFaultCase {
-    std::size_t write;  // the hand-over that the console refuses
+    const char* record;  // what the refused hand-over holds
+    std::size_t write;   // its number in the run, from 1
     std::uint32_t position;
     const char* chain;  // the routines of the traceback, innermost first
 };
+
+void PrintTo(const WriteFaultCase& c, std::ostream* os) { *os << "hand-over " << c.write << ", " << c.record; }
 
 class RefusedWrite : public EarlyEnd, public ::testing::WithParamInterface<WriteFaultCase> {};
 
@@ -115,41 +109,66 @@ TEST_P(RefusedWrite, EndsWithStatus4AndTheRecordItHappenedIn) {
 
 INSTANTIATE_TEST_SUITE_P(
     Writes, RefusedWrite,
-    ::testing::Values(WriteFaultCase{1, 0, "VERSION _MAIN"},
-                      WriteFaultCase{5, 65, "VERSION _MAIN"},
-                      WriteFaultCase{8, 2, "VERSION _MAIN"},
-                      WriteFaultCase{9, 80, "DISCLAIM VERSION _MAIN"},
-                      WriteFaultCase{26, 0, "DISCLAIM VERSION _MAIN"},
-                      WriteFaultCase{27, 48, "DISCLAIM VERSION _MAIN"},
-                      WriteFaultCase{28, 80, "DISCLAIM VERSION _MAIN"},
-                      WriteFaultCase{29, 0, "VERSION _MAIN"},
-                      WriteFaultCase{35, 65, "VERSION _MAIN"}));
+    ::testing::Values(WriteFaultCase{"first_banner_first_empty_line", 1, 0, "VERSION _MAIN"},
+                      WriteFaultCase{"first_banner_upper_rule", 5, 65, "VERSION _MAIN"},
+                      WriteFaultCase{"blank_line_under_the_banner", 8, 2, "VERSION _MAIN"},
+                      WriteFaultCase{"notice_first_line", 9, 80, "DISCLAIM VERSION _MAIN"},
+                      WriteFaultCase{"notice_empty_line_above_waiting", 26, 0, "DISCLAIM VERSION _MAIN"},
+                      WriteFaultCase{"notice_waiting_line", 27, 48, "DISCLAIM VERSION _MAIN"},
+                      WriteFaultCase{"notice_last_blank_line", 28, 80, "DISCLAIM VERSION _MAIN"},
+                      WriteFaultCase{"second_banner_first_empty_line", 29, 0, "VERSION _MAIN"},
+                      WriteFaultCase{"second_banner_lower_rule", 35, 65, "VERSION _MAIN"}),
+    [](const auto& info) { return std::string{info.param.record}; });
 
 struct LaunchCase {
-    platform::LaunchFault fault;
+    const char* cause;
+    platform::Launch launch;
     const char* message;
 };
+
+void PrintTo(const LaunchCase& c, std::ostream* os) { *os << c.cause; }
 
 class RefusedLaunch : public EarlyEnd, public ::testing::WithParamInterface<LaunchCase> {};
 
 TEST_P(RefusedLaunch, EndsBeforeAnythingIsWritten) {
-    fake().launch = {GetParam().fault, 2, "C:\\COMMAND.COM"};
+    fake().launch = GetParam().launch;
     EXPECT_EQ(run(), 4);
     EXPECT_TRUE(fake().writes.empty()) << "no CR LF from a console never written to";
     const std::vector<std::string> lines = logical_lines(fake().diagnostics);
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_TRUE(lines[0].starts_with(GetParam().message + std::string{": error 2 in VERSION at line "})) << lines[0];
+    EXPECT_TRUE(lines[0].starts_with(GetParam().message + std::string{" in VERSION at line "})) << lines[0];
 }
+
+using platform::LaunchFault;
 
 INSTANTIATE_TEST_SUITE_P(
     Causes, RefusedLaunch,
     ::testing::Values(
-        LaunchCase{platform::LaunchFault::no_memory,
-                   "Not enough memory to start the command interpreter \"C:\\COMMAND.COM\""},
-        LaunchCase{platform::LaunchFault::not_found, "Command interpreter \"C:\\COMMAND.COM\" not found or access denied"},
-        LaunchCase{platform::LaunchFault::too_many_files,
-                   "Too many open files to start the command interpreter \"C:\\COMMAND.COM\""},
-        LaunchCase{platform::LaunchFault::other, "Cannot start the command interpreter \"C:\\COMMAND.COM\""}));
+        LaunchCase{"no_memory", {LaunchFault::no_memory, 2, "C:\\COMMAND.COM"},
+                   "Not enough memory to start the command interpreter \"C:\\COMMAND.COM\": error 2"},
+        LaunchCase{"not_found", {LaunchFault::not_found, 2, "C:\\COMMAND.COM"},
+                   "Command interpreter \"C:\\COMMAND.COM\" not found or access denied: error 2"},
+        LaunchCase{"too_many_files", {LaunchFault::too_many_files, 2, "C:\\COMMAND.COM"},
+                   "Too many open files to start the command interpreter \"C:\\COMMAND.COM\": error 2"},
+        LaunchCase{"other", {LaunchFault::other, 2, "C:\\COMMAND.COM"},
+                   "Cannot start the command interpreter \"C:\\COMMAND.COM\": error 2"},
+        // A name holding line breaks or other control characters must not
+        // break the diagnostic's lines: they are shown as escapes.
+        LaunchCase{"control_characters_in_the_name", {LaunchFault::not_found, 2, "/bin/c\r\nm\td\x1b\x7f"},
+                   "Command interpreter \"/bin/c\\r\\nm\\td\\x1b\\x7f\" not found or access denied: error 2"},
+        LaunchCase{"variable_not_set", {LaunchFault::not_found, 203, "", "ComSpec"},
+                   "Command interpreter not found: the environment variable ComSpec is not set"}),
+    [](const auto& info) { return std::string{info.param.cause}; });
+
+TEST_F(EarlyEnd, SetUpThatFailsIsReportedAsSuch) {
+    fake().setup = {"the keyboard interrupt", 22};
+    EXPECT_EQ(run(), 4);
+    EXPECT_TRUE(fake().writes.empty());
+    EXPECT_TRUE(fake().commands.empty()) << "nothing runs after a failed set-up";
+    const std::vector<std::string> lines = logical_lines(fake().diagnostics);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with("Cannot set up the keyboard interrupt: error 22 in _MAIN at line ")) << lines[0];
+}
 
 TEST_F(EarlyEnd, InterruptDuringThePauseClosesTheConsoleWithStatus1) {
     fake().clock = {0};  // then 500, 1000: the pause would wait twice

@@ -28,15 +28,8 @@ TEST(Version, FirstCallShowsTheNoticeOnceThenLaterCallsOnlyTheBanner) {
     // A console that refuses the final line end fails in the main program,
     // reporting the last record written.
     fake::reset().refuse_write = 9;
-    console() = RecordWriter{platform::write_stdout};
-    try {
-        const Frame frame{"_MAIN"};
-        call(VERSION);
-        check(close_console());
-        FAIL() << "the refused close went unnoticed";
-    } catch (const fake::Exit& exit) {
-        EXPECT_EQ(exit.status, 4);
-    }
+    fake::reset_console();
+    EXPECT_EQ(fake::run_program(), 4);
     const std::vector<std::string> lines = logical_lines(fake.diagnostics);
     ASSERT_EQ(lines.size(), 1u) << fake.diagnostics;
     EXPECT_TRUE(lines[0].starts_with(

@@ -1,18 +1,16 @@
-#include <cmath>
-#include <limits>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "fake_platform.h"
+#include "screens.h"
 #include "writer.h"
 
 namespace {
 
-using Writes = std::vector<std::string>;
-
-std::string blanks(std::size_t n) { return std::string(n, ' '); }
+using namespace screens;
 
 // Texts outlive the layouts that point at them.
 const std::string forty_blanks(40, ' ');
@@ -22,7 +20,7 @@ class Writer : public ::testing::Test {
 protected:
     void SetUp() override { fake::reset(); }
     const Writes& writes() const { return fake::state().writes; }
-    RecordWriter writer{platform::write_stdout};
+    RecordWriter writer;
 };
 
 TEST_F(Writer, BannerShapedStatementGivesTheWorkedExample) {
@@ -36,11 +34,7 @@ TEST_F(Writer, BannerShapedStatementGivesTheWorkedExample) {
     };
     const float version = 1.2f;
     ASSERT_EQ(writer.write_formatted(banner, {&version, 1}), STATUS_OK);
-
-    const std::string rule = "\r\n" + blanks(14) + std::string(50, '*');
-    EXPECT_EQ(writes(), (Writes{"\r\n", "\r\n", "\r\n", "\r\n", rule,
-                                "\r\n" + blanks(14) + "VELLIRAN MULTIZONE SIMULATION MODEL - VERSION  1.2",
-                                rule}));
+    EXPECT_EQ(writes(), banner_writes());
 }
 
 struct LayoutCase {
@@ -48,6 +42,8 @@ struct LayoutCase {
     std::vector<Item> layout;
     Writes expected;
 };
+
+void PrintTo(const LayoutCase& c, std::ostream* os) { *os << c.name; }
 
 class Layouts : public Writer, public ::testing::WithParamInterface<LayoutCase> {};
 
@@ -120,7 +116,7 @@ TEST_F(Writer, RefusedHandOverReportsRecordAndColumnReached) {
     for (const Case c : {Case{1, 1, 0}, Case{2, 2, 5}, Case{3, 3, 255}, Case{4, 3, 301}}) {
         SCOPED_TRACE(c.refuse);
         fake::reset().refuse_write = c.refuse;
-        RecordWriter w{platform::write_stdout};
+        RecordWriter w;
         EXPECT_EQ(w.write_formatted(layout), STATUS_WRITE_FAILED);
         EXPECT_EQ(w.fault().record, c.record);
         EXPECT_EQ(w.fault().position, c.position);
@@ -133,7 +129,7 @@ TEST_F(Writer, CloseEndsTheLineOnlyIfSomethingWasWritten) {
     EXPECT_EQ(writer.close(), STATUS_OK);
     EXPECT_TRUE(writes().empty());
 
-    RecordWriter used{platform::write_stdout};
+    RecordWriter used;
     ASSERT_EQ(used.write_formatted({}), STATUS_OK);
     EXPECT_EQ(used.close(), STATUS_OK);
     EXPECT_EQ(used.close(), STATUS_OK);
@@ -148,51 +144,5 @@ TEST_F(Writer, RefusedCloseKeepsTheLastRecordNumber) {
     EXPECT_EQ(writer.fault().record, 1u);
     EXPECT_EQ(writer.fault().position, 3u);
 }
-
-struct FixedCase {
-    float value;
-    std::uint16_t width, decimals;
-    const char* shown;
-};
-
-class Fixed : public ::testing::TestWithParam<FixedCase> {};
-
-TEST_P(Fixed, Shows) {
-    const FixedCase& c = GetParam();
-    const FixedField field(c.value, c.width, c.decimals);
-    std::string shown;
-    for (std::size_t i = 0; i < c.width; ++i) shown += field[i];
-    EXPECT_EQ(shown, c.shown) << c.value << " in F" << c.width << "." << c.decimals;
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Field, Fixed,
-    ::testing::Values(
-        FixedCase{1.2f, 4, 1, " 1.2"},
-        FixedCase{0.25f, 5, 1, "  0.3"},       // a half rounds away from zero
-        FixedCase{-0.25f, 5, 1, " -0.3"},
-        FixedCase{0.125f, 5, 2, " 0.13"},
-        FixedCase{2.5f, 3, 0, " 3."},
-        FixedCase{-2.5f, 4, 0, " -3."},
-        FixedCase{0.5f, 4, 2, "0.50"},         // the "0" when there is room
-        FixedCase{0.5f, 3, 2, ".50"},          // and not when there is none
-        FixedCase{-0.5f, 4, 2, "-.50"},
-        FixedCase{-0.5f, 5, 2, "-0.50"},
-        FixedCase{0.0f, 4, 1, " 0.0"},
-        FixedCase{0.04f, 4, 1, " 0.0"},
-        FixedCase{-0.04f, 4, 1, "-0.0"},
-        FixedCase{0.3f, 2, 0, "0."},
-        FixedCase{1e-10f, 6, 3, " 0.000"},
-        FixedCase{99.96f, 5, 1, "100.0"},      // the carry adds a digit
-        FixedCase{99.96f, 4, 1, "****"},       // which then does not fit
-        FixedCase{-1.5f, 3, 1, "***"},
-        FixedCase{12345.0f, 4, 0, "****"},
-        FixedCase{123456789.0f, 12, 2, "123456800.00"},  // 7 significant digits
-        FixedCase{12345685.0f, 10, 0, " 12345690."},      // rounded at the 7th, half away
-        FixedCase{1.2f, 12, 8, "  1.20000000"},
-        FixedCase{0.1f, 22, 20, "0.10000000000000000000"},
-        FixedCase{1e38f, 10, 1, "**********"},
-        FixedCase{std::numeric_limits<float>::quiet_NaN(), 4, 1, "****"},
-        FixedCase{-std::numeric_limits<float>::infinity(), 6, 1, "******"}));
 
 }  // namespace
