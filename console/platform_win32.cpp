@@ -6,6 +6,7 @@
 #include "platform.h"
 
 #include <algorithm>
+#include <array>
 #include <string>
 
 #ifndef WIN32_LEAN_AND_MEAN
@@ -23,7 +24,14 @@
 namespace platform {
 namespace {
 
-constexpr std::size_t COMMAND_LIMIT = 77;  // characters after "/c "
+// After a Ctrl-C, how long the control handler leaves the main thread to end
+// the run itself before it ends the process with status 1 on its own: long
+// enough for the last CR LF to reach a console, short enough that a write
+// that nothing can cut short does not hold the run.
+constexpr DWORD INTERRUPT_GRACE_MS = 500;
+// How long to wait before trying again an output that took nothing (a
+// non-blocking pipe that is full).
+constexpr DWORD RETRY_MS = 10;
 
 HANDLE standard_output = INVALID_HANDLE_VALUE;
 HANDLE standard_error = INVALID_HANDLE_VALUE;
@@ -32,26 +40,39 @@ HANDLE standard_error = INVALID_HANDLE_VALUE;
 // flag and the wait that follows.
 HANDLE interrupt_event = nullptr;
 HANDLE pause_timer = nullptr;
+HANDLE main_thread = nullptr;  // to cut its blocked write short
 WORD last_reading_ms = 0;  // milliseconds past the second of the last read_clock()
 
-// Runs on a thread of its own. It only notes the interrupt; the main thread
-// sees it at its next statement or wait and ends the run itself, so the
-// hand-over of the last bytes and the final CR LF never race with a write
-// under way.
+// Runs on a thread of its own. It notes the interrupt and cuts short a write
+// the main thread may be blocked in; the main thread sees the interrupt at
+// its next statement or wait and ends the run itself, so the hand-over of the
+// last bytes and the final CR LF never race with a write under way. Should
+// the main thread still not have ended the run after the grace (a write that
+// the system cannot cancel), the process ends here, with status 1.
 BOOL WINAPI note_interrupt(DWORD event) {
     if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
-    SetEvent(interrupt_event);
+    SetEvent(interrupt_event);  // a valid event handle: cannot fail
+    // Fails when the main thread has no I/O under way, which is the usual case.
+    CancelSynchronousIo(main_thread);
+    Sleep(INTERRUPT_GRACE_MS);
+    TerminateProcess(GetCurrentProcess(), 1);
     return TRUE;
 }
 
 ErrorCode write_all(HANDLE handle, const char* bytes, std::size_t size) {
+    // After an interrupt the run is ending: one try, no waiting.
+    const bool last_try = WaitForSingleObject(interrupt_event, 0) == WAIT_OBJECT_0;
     while (size > 0) {
         const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
         DWORD done = 0;
         if (!WriteFile(handle, bytes, chunk, &done, nullptr)) return GetLastError();
-        if (done == 0) return ERROR_WRITE_FAULT;  // a sink that takes nothing would never end
         bytes += done;
         size -= done;
+        if (done > 0) continue;
+        // A non-blocking pipe that is full takes nothing and says so by
+        // success: try again shortly, unless an interrupt comes.
+        if (last_try) return ERROR_NO_DATA;
+        if (WaitForSingleObject(interrupt_event, RETRY_MS) != WAIT_TIMEOUT) return ERROR_OPERATION_ABORTED;
     }
     return 0;
 }
@@ -82,12 +103,22 @@ LaunchFault classify(DWORD error) {
 
 std::string utf8(const std::wstring& wide) {
     if (wide.empty()) return {};
-    const int size = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0,
-                                         nullptr, nullptr);
-    std::string narrow(static_cast<std::size_t>(std::max(size, 0)), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), narrow.data(), size, nullptr,
-                        nullptr);
+    const int length = static_cast<int>(wide.size());
+    const int size = WideCharToMultiByte(CP_UTF8, 0, wide.data(), length, nullptr, 0, nullptr, nullptr);
+    if (size <= 0) return "?";  // not representable; cannot happen for UTF-16 read from the system
+    std::string narrow(static_cast<std::size_t>(size), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, wide.data(), length, narrow.data(), size, nullptr, nullptr);
     return narrow;
+}
+
+std::wstring wide(std::string_view narrow) {
+    if (narrow.empty()) return {};
+    const int length = static_cast<int>(narrow.size());
+    const int size = MultiByteToWideChar(CP_UTF8, 0, narrow.data(), length, nullptr, 0);
+    if (size <= 0) return L"?";
+    std::wstring text(static_cast<std::size_t>(size), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, narrow.data(), length, text.data(), size);
+    return text;
 }
 
 Launch failed(LaunchFault fault, DWORD error, const std::wstring& interpreter) {
@@ -96,28 +127,41 @@ Launch failed(LaunchFault fault, DWORD error, const std::wstring& interpreter) {
 
 // The interpreter named by COMSPEC. Windows keeps it as "ComSpec" and looks
 // names up without regard to case, so its own lookup is the one that finds it.
-bool find_interpreter(std::wstring& path, DWORD& error) {
+// Returns 0, ERROR_ENVVAR_NOT_FOUND for a variable that is not set, or
+// another reason it could not be read.
+DWORD find_interpreter(std::wstring& path) {
+    SetLastError(0);
     DWORD size = GetEnvironmentVariableW(L"COMSPEC", nullptr, 0);
     while (size > 1) {
         path.resize(size);
         const DWORD length = GetEnvironmentVariableW(L"COMSPEC", path.data(), size);
         if (length < size) {
             path.resize(length);
-            return length > 0;
+            return length > 0 ? 0 : ERROR_FILE_NOT_FOUND;
         }
         size = length;  // it grew in between: try again
     }
-    error = size == 0 && GetLastError() != 0 ? GetLastError() : ERROR_FILE_NOT_FOUND;
-    return false;
+    path.clear();
+    const DWORD error = GetLastError();
+    return error == ERROR_ENVVAR_NOT_FOUND ? error : ERROR_FILE_NOT_FOUND;  // set, but empty
 }
 
 }  // namespace
 
-void start() {
+SetupFault start() {
     interrupt_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    SetConsoleCtrlHandler(note_interrupt, TRUE);
+    if (interrupt_event == nullptr) return {"the keyboard interrupt", GetLastError()};
+    if (!DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &main_thread, 0, FALSE,
+                         DUPLICATE_SAME_ACCESS))
+        return {"the keyboard interrupt", GetLastError()};
+    // A process started with Ctrl-C turned off (as a background job is)
+    // keeps it off: this handler then sees Ctrl-Break only.
+    if (!SetConsoleCtrlHandler(note_interrupt, TRUE)) return {"the keyboard interrupt", GetLastError()};
+    // A missing handle is not a set-up fault: the first write to it fails
+    // and says so.
     standard_output = GetStdHandle(STD_OUTPUT_HANDLE);
     standard_error = GetStdHandle(STD_ERROR_HANDLE);
+    return {};
 }
 
 ErrorCode write_stdout(std::span<const char> bytes) {
@@ -128,12 +172,17 @@ ErrorCode write_stderr(std::string_view bytes) { return write_all(standard_error
 
 Launch run_interpreter(std::string_view command) {
     std::wstring interpreter;
-    DWORD error = 0;
-    if (!find_interpreter(interpreter, error)) return failed(classify(error), error, interpreter);
+    DWORD error = find_interpreter(interpreter);
+    if (error == ERROR_ENVVAR_NOT_FOUND) return {LaunchFault::not_found, error, {}, "ComSpec"};
+    if (error != 0) return failed(classify(error), error, interpreter);
     if (command.size() > COMMAND_LIMIT) return failed(LaunchFault::other, ERROR_BAD_LENGTH, interpreter);
 
     std::wstring line = L"\"" + interpreter + L"\" /c ";
     line.append(command.begin(), command.end());  // the command text is plain ASCII
+
+    // An interrupt that came before this point ends the run here; one that
+    // comes later sets the event that the wait below also waits for.
+    if (interrupt_pending()) return {};
 
     // Handles are inherited, so the interpreter clears this same console.
     STARTUPINFOW startup{};
@@ -181,20 +230,23 @@ void wait_hundredths(std::uint16_t hundredths) {
 
 bool interrupt_pending() { return WaitForSingleObject(interrupt_event, 0) == WAIT_OBJECT_0; }
 
-std::string error_text(ErrorCode code) {
-    char* text = nullptr;
-    const DWORD length = FormatMessageA(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
-        0, reinterpret_cast<char*>(&text), 0, nullptr);
-    std::string message = length > 0 ? std::string(text, length) : "Error " + std::to_string(code);
-    LocalFree(text);
-    // The system's texts end in a line break, sometimes after a full stop,
-    // and some have a place (%1) for a name that is not at hand here.
+std::string error_text(ErrorCode code, std::string_view insert) {
+    // A system text may have places (%1, %2, ...) for a name: each gets the
+    // one at hand, and without one they are left alone.
+    const std::wstring name = wide(insert);
+    std::array<DWORD_PTR, 99> inserts{};
+    inserts.fill(reinterpret_cast<DWORD_PTR>(name.c_str()));
+    DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_MAX_WIDTH_MASK;
+    flags |= insert.empty() ? FORMAT_MESSAGE_IGNORE_INSERTS : FORMAT_MESSAGE_ARGUMENT_ARRAY;
+    wchar_t* text = nullptr;
+    const DWORD length = FormatMessageW(flags, nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0,
+                                        reinterpret_cast<va_list*>(inserts.data()));
+    std::string message = length > 0 ? utf8(std::wstring(text, length)) : "Error " + std::to_string(code);
+    LocalFree(text);  // null when nothing was made, which LocalFree takes
+    // The texts end in a blank or line break, often after a full stop.
     while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' ' ||
                                 message.back() == '.'))
         message.pop_back();
-    for (std::size_t at = message.find('%'); at != std::string::npos; at = message.find('%', at + 1))
-        if (at + 1 < message.size() && message[at + 1] >= '1' && message[at + 1] <= '9') message.replace(at, 2, "it");
     return message;
 }
 

@@ -372,6 +372,8 @@ class ProcessTest(unittest.TestCase):
                     "unset": "Command interpreter not found: the environment variable ComSpec is not set",
                 }[cause]
                 self.assertDiagnostic(proc.stderr, message, [("VERSION", VERSION_CLS), ("_MAIN", MAIN_CALL)])
+                if WINE and cause == "other":  # the system's "Bad EXE format for %1" names it too
+                    self.assertEqual(" ".join(proc.stderr.decode().split()).count(comspec), 2, proc.stderr)
 
     def test_interrupt_in_pause(self):
         if WINE:
