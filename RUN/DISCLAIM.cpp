@@ -15,6 +15,7 @@ consteval Item half(std::string_view chars) {
     return text(chars);
 }
 
+// clang-format off
 constexpr Item BLANK[] = {half("                                        "), half("                                        ")};
 constexpr Item N2[] = {half("                                  LEGAL "), half("NOTICE                                  ")};
 constexpr Item N4[] = {half("      Neither Kestrond, officers, truste"), half("es, or staff of Kestrond, nor any person")};
@@ -41,6 +42,7 @@ static_assert(well_formed(N17));
 
 constexpr Layout NOTICE[] = {BLANK, N2, BLANK, N4, N5, N6, N7, N8, N9,
                              N10, N11, N12, N13, N14, N15, N16, N17, BLANK};
+// clang-format on
 
 constexpr std::int16_t PAUSE = 1000;  // hundredths of a second
 

@@ -11,6 +11,7 @@ constexpr float VERSNO = 1.2f;
 // Four empty lines, then the title between two rules of 50 asterisks, all
 // indented by 14 blanks on the screen. The title and the number field
 // together are exactly as wide as a rule.
+// clang-format off
 constexpr Item BANNER[] = {
     record_end(), record_end(), record_end(), record_end(),
     skip(15), repeat(50), text("*"), end_repeat(),
@@ -19,6 +20,7 @@ constexpr Item BANNER[] = {
     record_end(),
     skip(15), repeat(50), text("*"), end_repeat(),
 };
+// clang-format on
 static_assert(well_formed(BANNER));
 
 // 1 until the banner has been written for the second time in the run.

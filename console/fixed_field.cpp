@@ -10,8 +10,7 @@ constexpr int SIGNIFICANT_DIGITS = 7;  // all a single-precision value carries
 
 }  // namespace
 
-FixedField::FixedField(float value, std::uint16_t width, std::uint16_t decimals)
-    : width_(width), decimals_(decimals) {
+FixedField::FixedField(float value, std::uint16_t width, std::uint16_t decimals) : width_(width), decimals_(decimals) {
     if (!std::isfinite(value)) {
         stars_ = true;
         return;
@@ -22,13 +21,12 @@ FixedField::FixedField(float value, std::uint16_t width, std::uint16_t decimals)
     // significant decimal digits, so 121 leave nothing to round here.
     std::array<char, 160> exact{};
     const auto [end, ec] = std::to_chars(exact.data(), exact.data() + exact.size(),
-                                         std::fabs(static_cast<double>(value)),
-                                         std::chars_format::scientific, 120);
+                                         std::fabs(static_cast<double>(value)), std::chars_format::scientific, 120);
     (void)ec;  // the buffer is large enough for every double
     char* const e = std::find(exact.data(), end, 'e');
     int exponent = 0;
-    std::from_chars(e + 1 + (e[1] == '+'), end, exponent);
-    std::array<char, 121> all{};  // the digits without the point
+    (void)std::from_chars(e + 1 + (e[1] == '+'), end, exponent);  // to_chars wrote it: it parses
+    std::array<char, 121> all{};                                  // the digits without the point
     all[0] = exact[0];
     std::copy(exact.data() + 2, e, all.data() + 1);
 

@@ -13,10 +13,10 @@
 class FixedField {
 public:
     FixedField(float value, std::uint16_t width, std::uint16_t decimals);
-    char operator[](std::size_t index) const;  // index < width
+    [[nodiscard]] char operator[](std::size_t index) const;  // index < width
 
 private:
-    char digit_at(int place) const;  // the digit worth 10^place
+    [[nodiscard]] char digit_at(int place) const;  // the digit worth 10^place
 
     std::uint16_t width_;
     std::uint16_t decimals_;

@@ -11,8 +11,8 @@ struct Item {
     enum class Kind : std::uint8_t { text, skip, repeat, end_repeat, fixed, record_end };
 
     Kind kind;
-    std::string_view chars{};  // text: the characters placed
-    std::uint16_t count = 0;   // skip: columns passed; repeat: times; fixed: field width
+    std::string_view chars{};    // text: the characters placed
+    std::uint16_t count = 0;     // skip: columns passed; repeat: times; fixed: field width
     std::uint16_t decimals = 0;  // fixed: digits after the point
 };
 

@@ -46,8 +46,8 @@ extern "C" void wake(int) {}
 
 sigset_t signal_set(std::initializer_list<int> numbers) {
     sigset_t set;
-    sigemptyset(&set);  // cannot fail, nor sigaddset with these valid numbers
-    for (const int number : numbers) sigaddset(&set, number);
+    (void)sigemptyset(&set);  // cannot fail, nor sigaddset with these valid numbers
+    for (const int number : numbers) (void)sigaddset(&set, number);
     return set;
 }
 
@@ -58,9 +58,9 @@ class Held {
 public:
     explicit Held(std::initializer_list<int> numbers) {
         const sigset_t held = signal_set(numbers);
-        sigprocmask(SIG_BLOCK, &held, &before);
+        (void)sigprocmask(SIG_BLOCK, &held, &before);
     }
-    ~Held() { sigprocmask(SIG_SETMASK, &before, nullptr); }
+    ~Held() { (void)sigprocmask(SIG_SETMASK, &before, nullptr); }
     Held(const Held&) = delete;
     Held& operator=(const Held&) = delete;
 
@@ -71,10 +71,10 @@ public:
 // short. setitimer fails only on values out of range, which these are not.
 void guard_writes(suseconds_t microseconds) {
     const itimerval timer{{0, 0}, {0, microseconds}};
-    setitimer(ITIMER_REAL, &timer, nullptr);
+    (void)setitimer(ITIMER_REAL, &timer, nullptr);
 }
 
-enum class Ready : std::uint8_t { yes, no, interrupted };
+enum class Ready : std::uint8_t { yes, no, interrupt };
 
 // Waits until fd takes more bytes, or for a keyboard interrupt; or, with
 // `wait` false, only looks. An fd that select cannot wait on is reported
@@ -83,7 +83,7 @@ Ready writable(int fd, bool wait) {
     constexpr timespec no_time{0, 0};
     const Held interrupt{SIGINT};
     while (true) {
-        if (wait && interrupted != 0) return Ready::interrupted;
+        if (wait && interrupted != 0) return Ready::interrupt;
         fd_set set;
         FD_ZERO(&set);
         FD_SET(fd, &set);
@@ -113,7 +113,7 @@ ErrorCode write_all(int fd, const char* bytes, std::size_t size) {
             return static_cast<ErrorCode>(error);
         // The output took nothing: blocked past the guard, or non-blocking
         // and full. Wait until it takes more, without spinning.
-        if (writable(fd, true) == Ready::interrupted) return EINTR;
+        if (writable(fd, true) == Ready::interrupt) return EINTR;
     }
     return 0;
 }
@@ -159,14 +159,14 @@ int spawn(pid_t& child, const char* interpreter, char* const* argv, const sigset
     if (error == 0) error = posix_spawnattr_setsigmask(&attributes, &mask);
     if (error == 0) error = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     if (error == 0) error = posix_spawn(&child, interpreter, nullptr, &attributes, argv, environ);
-    posix_spawnattr_destroy(&attributes);  // fails only on an attribute object never made
+    (void)posix_spawnattr_destroy(&attributes);  // fails only on an attribute object never made
     return error;
 }
 
 }  // namespace
 
 SetupFault start() {
-    struct sigaction inherited{};
+    struct sigaction inherited = {};
     if (sigaction(SIGINT, nullptr, &inherited) != 0) return {"the keyboard interrupt", static_cast<ErrorCode>(errno)};
 
     struct Handling {
@@ -187,10 +187,10 @@ SetupFault start() {
     };
     for (const Handling& h : handlings) {
         if (h.signal == SIGINT && inherited.sa_handler == SIG_IGN) continue;
-        struct sigaction action{};
+        struct sigaction action = {};
         action.sa_handler = h.handler;
         action.sa_flags = h.flags;
-        sigemptyset(&action.sa_mask);
+        (void)sigemptyset(&action.sa_mask);  // cannot fail
         if (sigaction(h.signal, &action, nullptr) != 0) return {h.what, static_cast<ErrorCode>(errno)};
     }
     // The signals handled here are let in, whatever mask was inherited.
@@ -200,13 +200,9 @@ SetupFault start() {
     return {};
 }
 
-ErrorCode write_stdout(std::span<const char> bytes) {
-    return write_all(STDOUT_FILENO, bytes.data(), bytes.size());
-}
+ErrorCode write_stdout(std::span<const char> bytes) { return write_all(STDOUT_FILENO, bytes.data(), bytes.size()); }
 
-ErrorCode write_stderr(std::string_view bytes) {
-    return write_all(STDERR_FILENO, bytes.data(), bytes.size());
-}
+ErrorCode write_stderr(std::string_view bytes) { return write_all(STDERR_FILENO, bytes.data(), bytes.size()); }
 
 Launch run_interpreter(std::string_view command) {
     const char* const comspec = std::getenv("COMSPEC");
@@ -232,7 +228,7 @@ Launch run_interpreter(std::string_view command) {
         const pid_t ended = waitpid(child, &status, WNOHANG);
         if (ended == child) break;
         if (ended < 0 && errno != EINTR) return failed(LaunchFault::other, errno, interpreter);
-        sigsuspend(&held.before);  // returns on any handled signal; -1/EINTR is its only result
+        (void)sigsuspend(&held.before);  // returns on any handled signal; -1/EINTR is its only result
     }
     return {};  // after an interrupt the interpreter is left to finish
 }
@@ -240,7 +236,7 @@ Launch run_interpreter(std::string_view command) {
 std::uint32_t read_clock() {
     timespec now{};
     // The real-time clock always exists, and the argument is valid.
-    clock_gettime(CLOCK_REALTIME, &now);
+    (void)clock_gettime(CLOCK_REALTIME, &now);
     std::tm local{};
     std::uint32_t seconds = 0;
     if (localtime_r(&now.tv_sec, &local) != nullptr) {
@@ -262,7 +258,7 @@ void wait_hundredths(std::uint16_t hundredths) {
     // stop): the caller reads the clock again either way, so the result of
     // pselect, 0 or -1 with EINTR, says nothing it needs.
     const Held interrupt{SIGINT};
-    if (interrupted == 0) pselect(0, nullptr, nullptr, nullptr, &rest, &interrupt.before);
+    if (interrupted == 0) (void)pselect(0, nullptr, nullptr, nullptr, &rest, &interrupt.before);
 }
 
 bool interrupt_pending() { return interrupted != 0; }

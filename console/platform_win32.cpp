@@ -41,7 +41,7 @@ HANDLE standard_error = INVALID_HANDLE_VALUE;
 HANDLE interrupt_event = nullptr;
 HANDLE pause_timer = nullptr;
 HANDLE main_thread = nullptr;  // to cut its blocked write short
-WORD last_reading_ms = 0;  // milliseconds past the second of the last read_clock()
+WORD last_reading_ms = 0;      // milliseconds past the second of the last read_clock()
 
 // Runs on a thread of its own. It notes the interrupt and cuts short a write
 // the main thread may be blocked in; the main thread sees the interrupt at
@@ -164,9 +164,7 @@ SetupFault start() {
     return {};
 }
 
-ErrorCode write_stdout(std::span<const char> bytes) {
-    return write_all(standard_output, bytes.data(), bytes.size());
-}
+ErrorCode write_stdout(std::span<const char> bytes) { return write_all(standard_output, bytes.data(), bytes.size()); }
 
 ErrorCode write_stderr(std::string_view bytes) { return write_all(standard_error, bytes.data(), bytes.size()); }
 
@@ -222,6 +220,8 @@ void wait_hundredths(std::uint16_t hundredths) {
     const long until = std::min(hundredth_begun + 10L * hundredths, 1000L);
     LARGE_INTEGER due{};
     due.QuadPart = -10'000LL * (until - last_reading_ms);  // relative, in 100 ns
+    // The caller reads the clock again however the wait ended, so its result
+    // says nothing it needs.
     if (pause_timer != nullptr && SetWaitableTimer(pause_timer, &due, 0, nullptr, nullptr, FALSE))
         wait_or_interrupt(pause_timer);
     else
@@ -236,16 +236,16 @@ std::string error_text(ErrorCode code, std::string_view insert) {
     const std::wstring name = wide(insert);
     std::array<DWORD_PTR, 99> inserts{};
     inserts.fill(reinterpret_cast<DWORD_PTR>(name.c_str()));
-    DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_MAX_WIDTH_MASK;
-    flags |= insert.empty() ? FORMAT_MESSAGE_IGNORE_INSERTS : FORMAT_MESSAGE_ARGUMENT_ARRAY;
+    const DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_MAX_WIDTH_MASK |
+                        (insert.empty() ? DWORD{FORMAT_MESSAGE_IGNORE_INSERTS} : DWORD{FORMAT_MESSAGE_ARGUMENT_ARRAY});
     wchar_t* text = nullptr;
     const DWORD length = FormatMessageW(flags, nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0,
                                         reinterpret_cast<va_list*>(inserts.data()));
     std::string message = length > 0 ? utf8(std::wstring(text, length)) : "Error " + std::to_string(code);
     LocalFree(text);  // null when nothing was made, which LocalFree takes
     // The texts end in a blank or line break, often after a full stop.
-    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' ' ||
-                                message.back() == '.'))
+    while (!message.empty() &&
+           (message.back() == '\n' || message.back() == '\r' || message.back() == ' ' || message.back() == '.'))
         message.pop_back();
     return message;
 }

@@ -113,11 +113,10 @@ std::string diagnostic(std::string_view message, std::span<const TraceEntry> cha
         append_wrapped(out, message);
         return out;
     }
-    append_wrapped(out, std::string{message} + " in " + std::string{chain[0].routine} +
-                            " at line " + std::to_string(chain[0].line));
+    append_wrapped(out, std::string{message} + " in " + std::string{chain[0].routine} + " at line " +
+                            std::to_string(chain[0].line));
     for (const TraceEntry& caller : chain.subspan(1))
-        append_wrapped(out, "Called by " + std::string{caller.routine} + " at line " +
-                                std::to_string(caller.line));
+        append_wrapped(out, "Called by " + std::string{caller.routine} + " at line " + std::to_string(caller.line));
     return out;
 }
 

@@ -35,8 +35,7 @@ void set_up(std::source_location site = std::source_location::current());
 
 // Runs command (at most platform::COMMAND_LIMIT characters) through the command interpreter and
 // waits for it to end; an interpreter that cannot be started ends the run.
-void run_command(std::string_view command,
-                 std::source_location site = std::source_location::current());
+void run_command(std::string_view command, std::source_location site = std::source_location::current());
 
 // Ends the run with status 1 if a keyboard interrupt is pending: the console
 // is closed as at a normal end first.

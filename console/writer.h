@@ -45,7 +45,7 @@ public:
     // of the buffer. Closing twice does nothing the second time.
     [[nodiscard]] Status close();
 
-    const WriteFault& fault() const { return fault_; }
+    [[nodiscard]] const WriteFault& fault() const { return fault_; }
 
 private:
     void begin_record();

@@ -20,16 +20,16 @@ struct Exit {
 };
 
 struct Platform {
-    platform::SetupFault setup;       // what start() reports
-    std::vector<std::string> writes;  // each hand-over to standard output
-    std::size_t refuse_write = 0;     // number (from 1) of the hand-over to refuse
+    platform::SetupFault setup;        // what start() reports
+    std::vector<std::string> writes;   // each hand-over to standard output
+    std::size_t refuse_write = 0;      // number (from 1) of the hand-over to refuse
     platform::ErrorCode refusal = 28;  // the error it gets (ENOSPC)
-    std::string diagnostics;          // all of standard error
+    std::string diagnostics;           // all of standard error
 
     std::vector<std::string> commands;  // each command run
     platform::Launch launch;            // the result of every run
 
-    std::vector<std::uint32_t> clock;   // readings in order; then +500 each
+    std::vector<std::uint32_t> clock;  // readings in order; then +500 each
     std::size_t readings = 0;
     std::vector<std::uint16_t> waited;  // the hundredths each wait was for
     std::size_t interrupt_at_wait = 0;  // Ctrl-C during this wait (from 1)

@@ -31,18 +31,22 @@ TEST_P(Fixed, Shows) {
 }
 
 // "minus0_25_in_F5_1" for -0.25 in F5.1.
-std::string case_name(const ::testing::TestParamInfo<FixedCase>& info) {
+std::string field_name(const ::testing::TestParamInfo<FixedCase>& info) {
     std::ostringstream value;
     value << info.param.value;
     std::string name;
     for (const char c : value.str()) {
-        if (c == '-') name += "minus";
-        else if (c == '.') name += '_';
-        else if (c != '+') name += c;
+        if (c == '-')
+            name += "minus";
+        else if (c == '.')
+            name += '_';
+        else if (c != '+')
+            name += c;
     }
     return name + "_in_F" + std::to_string(info.param.width) + "_" + std::to_string(info.param.decimals);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Field, Fixed,
     ::testing::Values(
@@ -72,6 +76,7 @@ INSTANTIATE_TEST_SUITE_P(
         FixedCase{1e38f, 10, 1, "**********"},
         FixedCase{std::numeric_limits<float>::quiet_NaN(), 4, 1, "****"},
         FixedCase{-std::numeric_limits<float>::infinity(), 6, 1, "******"}),
-    case_name);
+    field_name);
+// clang-format on
 
 }  // namespace

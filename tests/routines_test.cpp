@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_platform.h"
+#include "named_cases.h"
 #include "routines.h"
 #include "runtime.h"
 #include "screens.h"
@@ -27,7 +28,7 @@ TEST_F(Routines, NoticeIsWrittenRecordByRecordLetterForLetter) {
 struct PauseCase {
     const char* name;
     std::vector<std::uint32_t> clock;
-    std::size_t readings;              // the pause ends at this reading
+    std::size_t readings;               // the pause ends at this reading
     std::vector<std::uint16_t> waited;  // hundredths still missing at each wait
 };
 
@@ -42,6 +43,7 @@ TEST_P(Pause, EndsAtTheFirstReadingThatReaches1000) {
     EXPECT_EQ(fake().waited, GetParam().waited) << "one wait between two readings";
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Clock, Pause,
     ::testing::Values(
@@ -51,6 +53,7 @@ INSTANTIATE_TEST_SUITE_P(
         PauseCase{"last_hundredth_before_midnight", {8639999, 0, 1}, 2, {}},
         // a jump of 2^15 + 1000 or more reads as negative, and the wait goes on
         PauseCase{"jump_too_far_reads_as_before", {0, 33768, 67536}, 3, {32768}}),
-    [](const auto& info) { return std::string{info.param.name}; });
+    case_name<PauseCase>);
+// clang-format on
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_platform.h"
+#include "named_cases.h"
 #include "routines.h"
 #include "runtime.h"
 #include "screens.h"
@@ -33,8 +34,7 @@ TEST(Diagnostic, BreaksBeforeAWordThatWouldReachColumn80) {
     EXPECT_EQ(diagnostic(to_79, chain), "\r\n" + to_79 + "\r\nin VERSION at line 5\r\n");
 
     const std::string to_80 = std::string(74, 'a') + " bbbbb";  // would reach column 80
-    EXPECT_EQ(diagnostic(to_80 + " c", chain),
-              "\r\n" + std::string(74, 'a') + "\r\nbbbbb c in VERSION at line 5\r\n");
+    EXPECT_EQ(diagnostic(to_80 + " c", chain), "\r\n" + std::string(74, 'a') + "\r\nbbbbb c in VERSION at line 5\r\n");
 
     const std::string long_word(100, 'x');  // nothing to break it at
     EXPECT_EQ(diagnostic(long_word, chain), "\r\n" + long_word + "\r\nin VERSION at line 5\r\n");
@@ -71,13 +71,13 @@ TEST_F(EarlyEnd, TracebackNamesTheLinesOfTheCalls) {
 }
 
 struct WriteFaultCase {
-    const char* record;  // what the refused hand-over holds
-    std::size_t write;   // its number in the run, from 1
+    const char* name;   // what the refused hand-over holds
+    std::size_t write;  // its number in the run, from 1
     std::uint32_t position;
     const char* chain;  // the routines of the traceback, innermost first
 };
 
-void PrintTo(const WriteFaultCase& c, std::ostream* os) { *os << "hand-over " << c.write << ", " << c.record; }
+void PrintTo(const WriteFaultCase& c, std::ostream* os) { *os << "hand-over " << c.write << ", " << c.name; }
 
 class RefusedWrite : public EarlyEnd, public ::testing::WithParamInterface<WriteFaultCase> {};
 
@@ -107,6 +107,7 @@ TEST_P(RefusedWrite, EndsWithStatus4AndTheRecordItHappenedIn) {
     EXPECT_EQ(fake().writes.back(), "\r\n");
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Writes, RefusedWrite,
     ::testing::Values(WriteFaultCase{"first_banner_first_empty_line", 1, 0, "VERSION _MAIN"},
@@ -118,15 +119,16 @@ INSTANTIATE_TEST_SUITE_P(
                       WriteFaultCase{"notice_last_blank_line", 28, 80, "DISCLAIM VERSION _MAIN"},
                       WriteFaultCase{"second_banner_first_empty_line", 29, 0, "VERSION _MAIN"},
                       WriteFaultCase{"second_banner_lower_rule", 35, 65, "VERSION _MAIN"}),
-    [](const auto& info) { return std::string{info.param.record}; });
+    case_name<WriteFaultCase>);
+// clang-format on
 
 struct LaunchCase {
-    const char* cause;
+    const char* name;  // the cause
     platform::Launch launch;
     const char* message;
 };
 
-void PrintTo(const LaunchCase& c, std::ostream* os) { *os << c.cause; }
+void PrintTo(const LaunchCase& c, std::ostream* os) { *os << c.name; }
 
 class RefusedLaunch : public EarlyEnd, public ::testing::WithParamInterface<LaunchCase> {};
 
@@ -141,6 +143,7 @@ TEST_P(RefusedLaunch, EndsBeforeAnythingIsWritten) {
 
 using platform::LaunchFault;
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Causes, RefusedLaunch,
     ::testing::Values(
@@ -158,7 +161,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "Command interpreter \"/bin/c\\r\\nm\\td\\x1b\\x7f\" not found or access denied: error 2"},
         LaunchCase{"variable_not_set", {LaunchFault::not_found, 203, "", "ComSpec"},
                    "Command interpreter not found: the environment variable ComSpec is not set"}),
-    [](const auto& info) { return std::string{info.param.cause}; });
+    case_name<LaunchCase>);
+// clang-format on
 
 TEST_F(EarlyEnd, SetUpThatFailsIsReportedAsSuch) {
     fake().setup = {"the keyboard interrupt", 22};

@@ -53,8 +53,9 @@ inline Writes notice_writes() {
 
 inline Writes banner_writes() {
     const std::string rule = "\r\n" + blanks(14) + std::string(50, '*');
-    return {"\r\n", "\r\n", "\r\n", "\r\n", rule,
-            "\r\n" + blanks(14) + "VELLIRAN MULTIZONE SIMULATION MODEL - VERSION  1.2", rule};
+    return {"\r\n", "\r\n", "\r\n",
+            "\r\n", rule,   "\r\n" + blanks(14) + "VELLIRAN MULTIZONE SIMULATION MODEL - VERSION  1.2",
+            rule};
 }
 
 inline Writes operator+(Writes a, const Writes& b) {

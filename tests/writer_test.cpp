@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_platform.h"
+#include "named_cases.h"
 #include "screens.h"
 #include "writer.h"
 
@@ -24,6 +25,7 @@ protected:
 };
 
 TEST_F(Writer, BannerShapedStatementGivesTheWorkedExample) {
+    // clang-format off
     static constexpr Item banner[] = {
         record_end(), record_end(), record_end(), record_end(),
         skip(15), repeat(50), text("*"), end_repeat(),
@@ -32,6 +34,7 @@ TEST_F(Writer, BannerShapedStatementGivesTheWorkedExample) {
         record_end(),
         skip(15), repeat(50), text("*"), end_repeat(),
     };
+    // clang-format on
     const float version = 1.2f;
     ASSERT_EQ(writer.write_formatted(banner, {&version, 1}), STATUS_OK);
     EXPECT_EQ(writes(), banner_writes());
@@ -52,6 +55,7 @@ TEST_P(Layouts, GiveTheirRecords) {
     EXPECT_EQ(writes(), GetParam().expected);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Items, Layouts,
     ::testing::Values(
@@ -73,7 +77,8 @@ INSTANTIATE_TEST_SUITE_P(
                    {text(" A"), repeat(3), text("B"), fixed(4, 1), end_repeat(), text("C")}, {"\r\nAB"}},
         LayoutCase{"eighty_columns_show_seventy_nine",
                    {text(forty_blanks), text(forty_x)}, {"\r\n" + blanks(39) + forty_x}}),
-    [](const auto& info) { return std::string{info.param.name}; });
+    case_name<LayoutCase>);
+// clang-format on
 
 TEST_F(Writer, ListStatementWritesAControlBlankThenTheItemsAsTheyAre) {
     const std::string_view blank[] = {" "};
