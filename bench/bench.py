@@ -3,6 +3,9 @@
 CPU seconds of the whole run, the length of the pause in hundredths (from the
 last byte of the notice to the first byte after it, seen from outside), peak
 resident memory, and the time from start to the first byte on standard output.
+Each figure is set beside the same figure for a baseline program of the same
+build (bench/baseline.cpp) that only writes the same bytes, record by record,
+as a difference and a ratio: what the program costs beyond its output.
 
     python3 bench/bench.py                  the Linux build, build/default/rdisclm
     python3 bench/bench.py --windows        the Windows build, build/windows, under wine
@@ -66,28 +69,60 @@ def traced_pause(command, env):
 
 def main():
     windows = sys.argv[1:] == ["--windows"]
+    build = "build/windows" if windows else "build/default"
+    subprocess.run(["cmake", "--build", build, "--target", "rdisclm", "rdisclm_baseline"], check=True)
     if windows:
         wine = "build/windows/wine/run"
         command = [wine, "build/windows/rdisclm.exe"]
+        baseline = [wine, "build/windows/rdisclm_baseline.exe"]
         standin = os.path.abspath("build/windows/tests/standin_interpreter.exe")
-        env = dict(os.environ, COMSPEC="Z:" + standin.replace("/", "\\"))
+        env = dict(os.environ, COMSPEC=windows_path(standin))
         subprocess.run(["bash", "build/windows/wine/server", "start"], check=True)
         subprocess.run([wine, command[1], "/?"], env=dict(env, COMSPEC="Z:\\none"),
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)  # wine's first start, not counted
     else:
         command = ["build/default/rdisclm"]
+        baseline = ["build/default/rdisclm_baseline"]
         env = dict(os.environ, COMSPEC="/bin/true")
     try:
-        measure(command, env)
+        program = measure(command, env)
+        if len(program["output"]) != 1926 or program["pause"] is None:
+            sys.exit(f"unexpected run: {len(program['output'])} bytes")
+        with tempfile.TemporaryDirectory() as tmp:
+            records = os.path.join(tmp, "records")
+            with open(records, "wb") as f:
+                f.write(program["output"])
+            base = measure(baseline + [windows_path(records) if windows else records], env)
+        if base["output"] != program["output"]:
+            sys.exit("the baseline wrote other bytes")
+        report(program, base)
         pause = traced_pause(command, env)
         if pause is not None:
-            print(f"pause (hundredths, traced):                    {pause:.2f}")
+            print(f"pause (hundredths, traced):        {pause:.2f}")
     finally:
         if windows:
             subprocess.run(["bash", "build/windows/wine/server", "stop"])
 
 
+def windows_path(path):
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+def report(program, base):
+    print(f"{'figure':34} {'rdisclm':>10} {'baseline':>10} {'difference':>11} {'ratio':>7}")
+    for key, label, unit in [("cpu", "cpu seconds (user+sys)", "{:.4f}"), ("peak_mib", "peak RSS (MiB)", "{:.2f}"),
+                             ("first_byte_ms", "first byte after start (ms)", "{:.2f}")]:
+        a, b = program[key], base[key]
+        if a is None or b is None:
+            continue
+        ratio = f"{a / b:.2f}" if b else "-"
+        print(f"{label:34} {unit.format(a):>10} {unit.format(b):>10} {unit.format(a - b):>11} {ratio:>7}")
+    print(f"{'pause (hundredths, from outside)':34} {program['pause']:10.2f}")
+
+
 def measure(command, env):
+    """One run: its output, CPU seconds, peak RSS, time to the first byte and
+    (where there is one) the pause, seen from outside."""
     read_end, write_end = os.pipe()
     started = time.monotonic()
     pid = os.posix_spawn(command[0], command, env,
@@ -115,14 +150,15 @@ def measure(command, env):
             notice_done = now
     os.close(read_end)
     _, status, usage = os.wait4(pid, 0)
-
-    if os.waitstatus_to_exitcode(status) != 0 or len(output) != 1926 or after_pause is None:
-        sys.exit(f"unexpected run: status {status}, {len(output)} bytes")
-    print(f"cpu seconds (user+sys, with the interpreter): {usage.ru_utime + usage.ru_stime:.4f}")
-    print(f"pause (hundredths, from outside):              {(after_pause - notice_done) * 100:.2f}")
-    if peak_kib:
-        print(f"peak RSS (MiB):                                {peak_kib / 1024:.2f}")
-    print(f"first byte after start (ms):                   {(first_byte - started) * 1000:.2f}")
+    if os.waitstatus_to_exitcode(status) != 0:
+        sys.exit(f"{command[-1]}: exit status {status}")
+    return {
+        "output": output,
+        "cpu": usage.ru_utime + usage.ru_stime,
+        "peak_mib": peak_kib / 1024 if peak_kib else None,
+        "first_byte_ms": (first_byte - started) * 1000,
+        "pause": (after_pause - notice_done) * 100 if after_pause is not None and notice_done is not None else None,
+    }
 
 
 if __name__ == "__main__":
