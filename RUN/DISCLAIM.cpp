@@ -15,6 +15,9 @@ consteval Item half(std::string_view chars) {
     return text(chars);
 }
 
+// The notice's statements: BLANK is the all-blank line (statements 1, 3 and
+// 18), and Nk is statement k of the notice, so N2 is "LEGAL NOTICE" and N17
+// the last line of text with the waiting line under it.
 // clang-format off
 constexpr Item BLANK[] = {half("                                        "), half("                                        ")};
 constexpr Item N2[] = {half("                                  LEGAL "), half("NOTICE                                  ")};
@@ -64,6 +67,7 @@ void DISCLAIM() {
     TSTART = static_cast<std::int16_t>(platform::read_clock());
     while (true) {
         TNOW = static_cast<std::int16_t>(platform::read_clock());
+        // D: hundredths since the pause was over; while negative, -D are still to wait.
         const auto D = static_cast<std::int16_t>(TNOW - TSTART - PAUSE);
         if (D >= 0) break;
         platform::wait_hundredths(static_cast<std::uint16_t>(-D));
