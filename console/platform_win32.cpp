@@ -55,6 +55,8 @@ BOOL WINAPI note_interrupt(DWORD event) {
     // Fails when the main thread has no I/O under way, which is the usual case.
     CancelSynchronousIo(main_thread);
     Sleep(INTERRUPT_GRACE_MS);
+    // Should even this fail, the main thread still ends the run when its
+    // write returns: there is nothing better to do here.
     TerminateProcess(GetCurrentProcess(), 1);
     return TRUE;
 }
@@ -83,6 +85,9 @@ DWORD wait_or_interrupt(HANDLE handle) {
     return WaitForMultipleObjects(2, handles, FALSE, INFINITE);
 }
 
+// Closes handle; returns 0 or the reason it could not.
+DWORD close(HANDLE handle) { return CloseHandle(handle) ? 0 : GetLastError(); }
+
 LaunchFault classify(DWORD error) {
     switch (error) {
     case ERROR_NOT_ENOUGH_MEMORY:
@@ -107,6 +112,7 @@ std::string utf8(const std::wstring& wide) {
     const int size = WideCharToMultiByte(CP_UTF8, 0, wide.data(), length, nullptr, 0, nullptr, nullptr);
     if (size <= 0) return "?";  // not representable; cannot happen for UTF-16 read from the system
     std::string narrow(static_cast<std::size_t>(size), '\0');
+    // The same conversion again, into room it was just measured for.
     WideCharToMultiByte(CP_UTF8, 0, wide.data(), length, narrow.data(), size, nullptr, nullptr);
     return narrow;
 }
@@ -117,6 +123,7 @@ std::wstring wide(std::string_view narrow) {
     const int size = MultiByteToWideChar(CP_UTF8, 0, narrow.data(), length, nullptr, 0);
     if (size <= 0) return L"?";
     std::wstring text(static_cast<std::size_t>(size), L'\0');
+    // As in utf8(): into room just measured.
     MultiByteToWideChar(CP_UTF8, 0, narrow.data(), length, text.data(), size);
     return text;
 }
@@ -191,12 +198,14 @@ Launch run_interpreter(std::string_view command) {
         error = GetLastError();
         return failed(classify(error), error, interpreter);
     }
-    CloseHandle(process.hThread);
+    // The interpreter runs either way: it is waited for before a failure to
+    // let go of its handles is reported.
+    const DWORD thread_error = close(process.hThread);
     const DWORD waited = wait_or_interrupt(process.hProcess);
     const DWORD wait_error = waited == WAIT_FAILED ? GetLastError() : 0;
-    const bool closed = CloseHandle(process.hProcess);
-    if (wait_error != 0) return failed(LaunchFault::other, wait_error, interpreter);
-    if (!closed) return failed(LaunchFault::other, GetLastError(), interpreter);
+    const DWORD process_error = close(process.hProcess);
+    for (const DWORD failure : {wait_error, thread_error, process_error})
+        if (failure != 0) return failed(LaunchFault::other, failure, interpreter);
     return {};
 }
 
