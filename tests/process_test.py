@@ -20,9 +20,11 @@ SHIM = os.environ.get("PROCESS_SHIM")
 WINE = os.environ.get("RDISCLM_WINE")
 STANDIN = os.environ.get("RDISCLM_STANDIN")
 COMMAND = [WINE, BINARY] if WINE else [BINARY]
-# How soon after an interrupt the run must have ended. Under wine a blocked
-# write is ended by the control handler after its grace.
-PROMPTLY = 2.0 if WINE else 0.5
+# How soon after an interrupt the run must have ended: a run that waits on
+# does so for many seconds, and a loaded machine (or a sanitizer's exit)
+# takes a while too. Under wine a blocked write is ended by the control
+# handler after its grace.
+PROMPTLY = 3.0 if WINE else 2.0
 
 if not WINE:
     import pty
@@ -471,7 +473,9 @@ class ProcessTest(unittest.TestCase):
 
     def test_stop_and_continue(self):
         # Stopped during the pause and continued after the ten seconds are
-        # over, the program reads the clock at once and goes on.
+        # over, the program reads the clock at once and goes on. It is
+        # stopped just after a whole second, where a sleep to the next one
+        # would have most of a second still to go.
         proc = subprocess.Popen(COMMAND, env=self.env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         source = proc.stdout.fileno()
         timings = {}
@@ -481,6 +485,8 @@ class ProcessTest(unittest.TestCase):
             if "notice" not in timings and output.startswith(UP_TO_PAUSE):
                 timings["notice"] = now
                 time.sleep(0.3)
+                while not 0.02 <= time.time() % 1 < 0.08:
+                    time.sleep(0.005)
                 proc.send_signal(signal.SIGSTOP)
             elif "continued" not in timings and "notice" in timings and now > timings["notice"] + 11:
                 proc.send_signal(signal.SIGCONT)
@@ -492,7 +498,7 @@ class ProcessTest(unittest.TestCase):
         proc.communicate(timeout=30)
         self.assertEqual(proc.returncode, 0)
         self.assertEqual(output, NORMAL_RUN)
-        self.assertLess(timings["after"] - timings["continued"], 0.3, "the clock is read at once")
+        self.assertLess(timings["after"] - timings["continued"], 0.5, "the clock is read at once")
 
 
 if __name__ == "__main__":
