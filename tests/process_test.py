@@ -188,6 +188,16 @@ class ProcessTest(unittest.TestCase):
         self.assertTrue(os.WIFEXITED(wait_status), "ends by exiting, not by a signal")
         return os.WEXITSTATUS(wait_status)
 
+    @staticmethod
+    def kill_noted(pid_file):
+        """Ends the process whose pid is in pid_file, if it still runs."""
+        if os.path.exists(pid_file):
+            with open(pid_file) as f:
+                try:
+                    os.kill(int(f.read()), signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+
     def filled_pipe(self, non_blocking=False):
         """A pipe that takes nothing more until its reader reads; returns the
         reader, the writer and how many bytes fill it."""
@@ -408,11 +418,14 @@ class ProcessTest(unittest.TestCase):
         self.assertEqual(rest.replace(b"^C", b""), CRLF, "only the close's CR LF after the notice")
 
     def test_interrupt_while_blocked(self):
-        # An interrupt from outside (kill -INT) while the program cannot go
-        # on ends the run at once with status 1: output that takes nothing,
-        # and an interpreter that takes its time.
-        # Left running when the run ends: it lets go of the test's pipes.
-        slow = self.script("slow", f'echo $$ > "{self.dir.name}/slow.pid"; exec sleep 30 </dev/null >/dev/null 2>&1')
+        # An interrupt while the program cannot go on ends the run at once
+        # with status 1, and what the output did not take is dropped: output
+        # that takes nothing (kill -INT from outside), and an interrupt that
+        # comes as the interpreter starts (raised by the shim), with an
+        # interpreter that would keep the run waiting for half a minute.
+        pid_file = os.path.join(self.dir.name, "slow.pid")
+        slow = self.script("slow", f'echo $$ > "{pid_file}"; exec sleep 30 </dev/null >/dev/null 2>&1')
+        self.addCleanup(self.kill_noted, pid_file)
         cases = [("stalled_pipe", "pipe", {})]
         if not WINE:
             cases += [("stopped_terminal", "terminal", {}),
@@ -423,40 +436,32 @@ class ProcessTest(unittest.TestCase):
             with self.subTest(case):
                 env = self.env(**changes)
                 if output == "terminal":
-                    # The terminal's output is stopped, as by Ctrl-S.
+                    # Its output stopped, as by Ctrl-S.
                     pid, reader = self.on_terminal(env, before_exec=lambda: termios.tcflow(1, termios.TCOOFF))
-                    proc = None
                 else:
                     reader, writer, filled = self.filled_pipe()
                     proc = subprocess.Popen(COMMAND, env=env, stdout=writer, stderr=subprocess.PIPE)
                     os.close(writer)
                     pid = proc.pid
-                if not changes.get("INTERRUPT_AT_SPAWN"):
+                sent = time.monotonic()
+                if "INTERRUPT_AT_SPAWN" not in changes:
                     time.sleep(1.5 if WINE else 0.5)  # blocked by now
                     sent = time.monotonic()
                     os.kill(pid, signal.SIGINT)
-                else:
-                    sent = time.monotonic()
-                if proc:
-                    _, err = proc.communicate(timeout=30)
-                    status = proc.returncode
-                    self.assertEqual(err, b"")
-                else:
+
+                if output == "terminal":
                     status = self.exit_status(pid)
-                elapsed = time.monotonic() - sent
-                os.set_blocking(reader, False)
-                try:
-                    rest = os.read(reader, 1 << 20)[filled:] if proc else b""
-                except (BlockingIOError, OSError):
-                    rest = b""
+                    elapsed = time.monotonic() - sent
+                else:
+                    _, err = proc.communicate(timeout=30)
+                    status, elapsed = proc.returncode, time.monotonic() - sent
+                    self.assertEqual(err, b"")
+                    rest = self.collect(reader, timeout=5)[filled:]
+                    if not WINE:
+                        self.assertEqual(rest, b"", "what the output did not take is dropped")
                 os.close(reader)
                 self.assertEqual(status, 1)
                 self.assertLess(elapsed, PROMPTLY, "ends promptly")
-                if not WINE:
-                    self.assertEqual(rest, b"", "what the output did not take is dropped")
-        if os.path.exists(f"{self.dir.name}/slow.pid"):
-            with open(f"{self.dir.name}/slow.pid") as f:
-                os.kill(int(f.read()), signal.SIGKILL)
 
     def test_non_blocking_output(self):
         # Output left non-blocking by another program, and full for a while:
