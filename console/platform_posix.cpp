@@ -195,8 +195,7 @@ SetupFault start() {
     }
     // The signals handled here are let in, whatever mask was inherited.
     const sigset_t handled = signal_set({SIGINT, SIGCHLD, SIGCONT, SIGALRM});
-    if (sigprocmask(SIG_UNBLOCK, &handled, nullptr) != 0)
-        return {"the keyboard interrupt", static_cast<ErrorCode>(errno)};
+    if (sigprocmask(SIG_UNBLOCK, &handled, nullptr) != 0) return {"the signal mask", static_cast<ErrorCode>(errno)};
     return {};
 }
 
