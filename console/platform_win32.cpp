@@ -63,7 +63,7 @@ BOOL WINAPI note_interrupt(DWORD event) {
 
 ErrorCode write_all(HANDLE handle, const char* bytes, std::size_t size) {
     // After an interrupt the run is ending: one try, no waiting.
-    const bool last_try = WaitForSingleObject(interrupt_event, 0) == WAIT_OBJECT_0;
+    const bool last_try = interrupt_pending();
     while (size > 0) {
         const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
         DWORD done = 0;
