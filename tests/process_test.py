@@ -183,6 +183,20 @@ class ProcessTest(unittest.TestCase):
                 act(output)
         return output
 
+    @staticmethod
+    def once_paused(action):
+        """An act for collect() that calls action() once, as soon as the output
+        has come to the pause; returns it and a list that holds True once it
+        has."""
+        done = []
+
+        def act(output):
+            if not done and output.startswith(UP_TO_PAUSE):
+                action()
+                done.append(True)
+
+        return act, done
+
     def exit_status(self, pid):
         _, wait_status = os.waitpid(pid, 0)
         self.assertTrue(os.WIFEXITED(wait_status), "ends by exiting, not by a signal")
@@ -300,14 +314,8 @@ class ProcessTest(unittest.TestCase):
         ]:
             with self.subTest(case):
                 pid, master = self.on_terminal(self.env(), before_exec=before_exec)
-                interrupted = []
-
-                def press_ctrl_c(output):
-                    if press and not interrupted and output.startswith(UP_TO_PAUSE):
-                        os.write(master, b"\x03")
-                        interrupted.append(True)
-
-                output = self.collect(master, press_ctrl_c)
+                press_ctrl_c, interrupted = self.once_paused(lambda: os.write(master, b"\x03"))
+                output = self.collect(master, press_ctrl_c if press else None)
                 os.close(master)
                 self.assertEqual(bool(interrupted), press)
                 self.assertEqual(self.exit_status(pid), status)
@@ -394,16 +402,8 @@ class ProcessTest(unittest.TestCase):
             pid, source = proc.pid, proc.stdout.fileno()
         else:
             pid, source = self.on_terminal(self.env())
-        interrupted = []
-
-        def press_ctrl_c(output):
-            if not interrupted and output.startswith(UP_TO_PAUSE):
-                if WINE:
-                    os.kill(pid, signal.SIGINT)
-                else:
-                    os.write(source, b"\x03")
-                interrupted.append(True)
-
+        press_ctrl_c, interrupted = self.once_paused(
+            (lambda: os.kill(pid, signal.SIGINT)) if WINE else (lambda: os.write(source, b"\x03")))
         output = self.collect(source, press_ctrl_c)
         if WINE:
             proc.communicate(timeout=30)
