@@ -1,8 +1,8 @@
+#include <algorithm>
 #include <cstdint>
 #include <stdexcept>
 
 #include "../console/layout.h"
-#include "../console/platform.h"
 #include "../console/runtime.h"
 #include "routines.h"
 
@@ -47,11 +47,14 @@ constexpr Layout NOTICE[] = {BLANK, N2, BLANK, N4, N5, N6, N7, N8, N9,
                              N10, N11, N12, N13, N14, N15, N16, N17, BLANK};
 // clang-format on
 
-constexpr std::int16_t PAUSE = 1000;  // hundredths of a second
+constexpr std::uint32_t PAUSE = 1000;  // hundredths of a second
 
-// Low 16 bits of clock readings: the start of the pause and the latest one.
-std::int16_t TSTART;
-std::int16_t TNOW;
+// Clock readings (hundredths since midnight): the start of the pause and the
+// latest one; and the real time at the same two moments.
+std::uint32_t TSTART;
+std::uint32_t TNOW;
+std::uint32_t RSTART;
+std::uint32_t RNOW;
 
 }  // namespace
 
@@ -59,18 +62,26 @@ void DISCLAIM() {
     const Frame frame{"DISCLAIM"};
     for (const Layout statement : NOTICE) check(write_formatted(statement));
 
-    // The difference is taken in 16-bit wrap-around arithmetic, so a pause
-    // across a wrap of the low bits lasts as long as any other, and one under
-    // way at midnight ends at the first reading after it. Between readings
-    // the program sleeps instead of spinning, never past the next reading
-    // that could end the pause.
-    TSTART = static_cast<std::int16_t>(platform::read_clock());
+    // The pause ends at the first reading that is PAUSE or more after the
+    // first one, or earlier than it: midnight, or the clock set back. So a
+    // change of the clock (summer time, a step, a long stop) ends it early,
+    // never late. Real time bounds it too, for a clock that stands still or
+    // is set back by less than has passed: the pause never lasts longer than
+    // PAUSE hundredths of real time. Between readings the program sleeps
+    // instead of spinning, never past the next reading that could end it.
+    TSTART = read_clock();
+    RSTART = read_timer();
     while (true) {
-        TNOW = static_cast<std::int16_t>(platform::read_clock());
-        // D: hundredths since the pause was over; while negative, -D are still to wait.
-        const auto D = static_cast<std::int16_t>(TNOW - TSTART - PAUSE);
-        if (D >= 0) break;
-        platform::wait_hundredths(static_cast<std::uint16_t>(-D));
-        honour_interrupt();
+        TNOW = read_clock();
+        RNOW = read_timer();
+        if (TNOW < TSTART || TNOW - TSTART >= PAUSE) break;
+        // Taken modulo 2^32, so a wrap of the timer changes nothing.
+        const std::uint32_t real = RNOW - RSTART;
+        // More than PAUSE, since a timer reading truncates too: the clock's
+        // own end always comes first while the clock runs.
+        if (real > PAUSE) break;
+        const std::uint32_t by_clock = PAUSE - (TNOW - TSTART);
+        const std::uint32_t by_real = PAUSE + 1 - real;
+        wait_hundredths(static_cast<std::uint16_t>(std::min(by_clock, by_real)));
     }
 }

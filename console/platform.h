@@ -61,8 +61,16 @@ struct Launch {
 // interpreter is being started.
 [[nodiscard]] Launch run_interpreter(std::string_view command);
 
-// Time of day in hundredths of a second since midnight.
-[[nodiscard]] std::uint32_t read_clock();
+// The time of day in hundredths of a second since midnight, in reading.
+// Returns 0, or the reason the clock could not be read.
+[[nodiscard]] ErrorCode read_clock(std::uint32_t& reading);
+
+// Hundredths of a second of real time since some moment before the run, in
+// reading, from a clock that nobody sets and that runs on while the program
+// is stopped: what bounds a pause whose time-of-day clock stands still or is
+// set back. It wraps after 2^32 hundredths. Returns 0, or the reason the
+// clock could not be read.
+[[nodiscard]] ErrorCode read_timer(std::uint32_t& reading);
 
 // Sleeps from the last read_clock() until `hundredths` more hundredths of a
 // second have begun, or until the next whole second if that comes sooner,
@@ -70,8 +78,12 @@ struct Launch {
 // after a stop. A clock that runs evenly can reach a given count no sooner;
 // one that jumps (midnight, a change of summer time) jumps at a whole second.
 // So the reading after the wait is the first one a busy loop would have seen
-// make a difference.
-void wait_hundredths(std::uint16_t hundredths);
+// make a difference. A clock that has not moved since the reading before the
+// last one cannot be trusted to reach the next second: then the sleep is the
+// whole `hundredths`, or a second if that is less. Every call sleeps unless
+// an interrupt is pending; returns 0, or the reason the system refused the
+// wait.
+[[nodiscard]] ErrorCode wait_hundredths(std::uint16_t hundredths);
 
 // True once Ctrl-C (or Ctrl-Break) was pressed.
 [[nodiscard]] bool interrupt_pending();

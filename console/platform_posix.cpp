@@ -1,15 +1,20 @@
 // The platform on POSIX systems: standard output and error through write(2),
 // the command interpreter through posix_spawn, the time of day from the
-// real-time clock in local time, and SIGINT as the keyboard interrupt.
+// real-time clock in local time, real time from the monotonic clock, and
+// SIGINT as the keyboard interrupt.
 //
 // Signals. The SIGINT handler only raises a flag; every wait and every
 // statement looks at it and the run ends from there in ordinary code. Every
 // wait that must end on an interrupt is made with SIGINT held back from the
 // look at the flag until the wait itself lets it in (pselect, sigsuspend), so
-// no interrupt can slip in between the two. Three more signals only wake a
-// wait: SIGCHLD (the interpreter ended), SIGCONT (the program was continued
-// after a stop, so the clock is read at once) and SIGALRM (a write has been
-// blocked for a while: time to look at the flag again).
+// no interrupt can slip in between the two. Not every system makes pselect
+// one step: where it lets the signal in before it starts to wait, the
+// handler has already run when the wait begins. So the handler also writes a
+// byte to a pipe of the program's own that every pselect waits on as well.
+// Three more signals only wake a wait: SIGCHLD (the interpreter ended),
+// SIGCONT (the program was continued after a stop, so the clock is read at
+// once; it writes to the pipe too) and SIGALRM (a write has been blocked for
+// a while: time to look at the flag again).
 #include "platform.h"
 
 #include <algorithm>
@@ -21,6 +26,7 @@
 #include <ctime>
 #include <initializer_list>
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/select.h>
 #include <sys/time.h>
@@ -32,16 +38,49 @@ extern char** environ;
 namespace platform {
 namespace {
 
-constexpr long HUNDREDTH_NS = 10'000'000;
+constexpr long long SECOND_NS = 1'000'000'000;
+constexpr long long HUNDREDTH_NS = 10'000'000;
 // How long one write may block before the program looks at the interrupt
 // flag again: the bound on how late a Ctrl-C can be seen by a write that
-// began just after it came.
-constexpr suseconds_t WRITE_GUARD_US = 100'000;
+// began just after it came. An output whose every write takes longer (a
+// slow network file system or serial line that gives up on a signal) would
+// be cut short forever: each time the guard cuts a write short on an output
+// that is ready for more, the guard doubles, up to the last value here. An
+// interrupt still ends such a write at once, since the output honours it.
+constexpr long long WRITE_GUARD_US = 100'000;
+constexpr long long WRITE_GUARD_LIMIT_US = WRITE_GUARD_US << 7;  // 12.8 s
 
 volatile std::sig_atomic_t interrupted = 0;
-long last_reading_ns = 0;  // nanoseconds past the second of the last read_clock()
+volatile std::sig_atomic_t guard_fired = 0;
+// The pipe the handlers write to, so that a wait sees them whatever the
+// system's pselect does: read end, write end.
+std::array<int, 2> wake_pipe = {-1, -1};
+long long write_guard_us = WRITE_GUARD_US;
 
-extern "C" void note_interrupt(int) { interrupted = 1; }
+// The last two readings of read_clock(): a clock that stands still cannot be
+// trusted to reach the next whole second.
+struct Reading {
+    std::time_t seconds = 0;
+    long nanoseconds = 0;
+};
+Reading last_reading{};
+bool clock_moved = true;  // the last reading differs from the one before
+
+void wake_waits() {
+    const int saved = errno;
+    // A full pipe already holds a wake-up; nothing else can go wrong that a
+    // signal handler could do anything about.
+    if (::write(wake_pipe[1], "", 1) < 0) {
+    }
+    errno = saved;
+}
+
+extern "C" void note_interrupt(int) {
+    interrupted = 1;
+    wake_waits();
+}
+extern "C" void note_continue(int) { wake_waits(); }
+extern "C" void note_guard(int) { guard_fired = 1; }
 extern "C" void wake(int) {}
 
 sigset_t signal_set(std::initializer_list<int> numbers) {
@@ -67,11 +106,50 @@ public:
     sigset_t before;
 };
 
+timespec span(long long nanoseconds) {
+    return {static_cast<std::time_t>(nanoseconds / SECOND_NS), static_cast<long>(nanoseconds % SECOND_NS)};
+}
+
 // Arms (or with 0, disarms) the one-shot SIGALRM that cuts a blocked write
-// short. setitimer fails only on values out of range, which these are not.
-void guard_writes(suseconds_t microseconds) {
-    const itimerval timer{{0, 0}, {0, microseconds}};
+// short. setitimer fails only on values out of range, which these, below a
+// minute and split into seconds and microseconds, are not.
+void guard_writes(long long microseconds) {
+    guard_fired = 0;
+    const itimerval timer{{0, 0},
+                          {static_cast<std::time_t>(microseconds / 1'000'000),
+                           static_cast<suseconds_t>(microseconds % 1'000'000)}};
     (void)setitimer(ITIMER_REAL, &timer, nullptr);
+}
+
+// Empties the wake-up pipe after a wait it ended. The read end is
+// non-blocking, so this ends at EAGAIN; there is nothing else it could say.
+void drain_wake_pipe() {
+    std::array<char, 64> bytes{};
+    while (::read(wake_pipe[0], bytes.data(), bytes.size()) > 0) {
+    }
+}
+
+// pselect on fd for writing (or on nothing, with fd -1) and on the wake-up
+// pipe, with SIGINT let in by `mask`. Returns its result; a wake-up that came
+// through the pipe reads as -1 with EINTR, as the signal itself would.
+int wait_for(int fd, const timespec* timeout, const sigset_t& mask) {
+    fd_set readable;
+    fd_set writable;
+    FD_ZERO(&readable);
+    FD_ZERO(&writable);
+    FD_SET(wake_pipe[0], &readable);
+    if (fd >= 0) FD_SET(fd, &writable);
+    const int ready = pselect(std::max(fd, wake_pipe[0]) + 1, &readable, fd >= 0 ? &writable : nullptr, nullptr,
+                              timeout, &mask);
+    if (ready > 0 && FD_ISSET(wake_pipe[0], &readable)) {
+        drain_wake_pipe();
+        if (fd < 0 || !FD_ISSET(fd, &writable)) {
+            errno = EINTR;
+            return -1;
+        }
+        return 1;
+    }
+    return ready;
 }
 
 enum class Ready : std::uint8_t { yes, no, interrupt };
@@ -84,10 +162,7 @@ Ready writable(int fd, bool wait) {
     const Held interrupt{SIGINT};
     while (true) {
         if (wait && interrupted != 0) return Ready::interrupt;
-        fd_set set;
-        FD_ZERO(&set);
-        FD_SET(fd, &set);
-        const int ready = pselect(fd + 1, nullptr, &set, nullptr, wait ? nullptr : &no_time, &interrupt.before);
+        const int ready = wait_for(fd, wait ? nullptr : &no_time, interrupt.before);
         if (ready > 0 || (ready < 0 && errno != EINTR)) return Ready::yes;
         if (ready == 0) return Ready::no;
     }
@@ -99,9 +174,10 @@ ErrorCode write_all(int fd, const char* bytes, std::size_t size) {
     while (size > 0) {
         if (last_try && writable(fd, false) != Ready::yes) return EAGAIN;  // dropped
         if (!last_try && interrupted != 0) return EINTR;
-        guard_writes(WRITE_GUARD_US);
+        guard_writes(write_guard_us);
         const ssize_t done = ::write(fd, bytes, size);
         const int error = errno;
+        const bool cut_short = guard_fired != 0;
         guard_writes(0);
         if (done > 0) {
             bytes += done;
@@ -111,10 +187,32 @@ ErrorCode write_all(int fd, const char* bytes, std::size_t size) {
         if (done == 0) return EIO;  // a sink that takes nothing would never end
         if (last_try || (error != EINTR && error != EAGAIN && error != EWOULDBLOCK))
             return static_cast<ErrorCode>(error);
-        // The output took nothing: blocked past the guard, or non-blocking
-        // and full. Wait until it takes more, without spinning.
+        if (interrupted != 0) return EINTR;
+        // The output took nothing. Cut short by the guard while it is ready
+        // for more, it is slow rather than full: give it longer.
+        if (cut_short && writable(fd, false) == Ready::yes) {
+            write_guard_us = std::min(write_guard_us * 2, WRITE_GUARD_LIMIT_US);
+            continue;
+        }
+        // Blocked, or non-blocking and full: wait until it takes more,
+        // without spinning.
         if (writable(fd, true) == Ready::interrupt) return EINTR;
     }
+    return 0;
+}
+
+// Moves fd to 3 or above, so that a program started with standard output
+// or error closed does not find its own pipe there, and makes it
+// close-on-exec and non-blocking. Returns 0 or the reason it could not.
+int set_apart(int& fd) {
+    const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    const int error = moved < 0 ? errno : 0;
+    (void)close(fd);  // a pipe end just made: closing it cannot fail in a way that matters
+    fd = moved;
+    if (error != 0) return error;
+    if (fd >= FD_SETSIZE) return EMFILE;  // beyond what pselect can wait on
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return errno;
     return 0;
 }
 
@@ -166,6 +264,11 @@ int spawn(pid_t& child, const char* interpreter, char* const* argv, const sigset
 }  // namespace
 
 SetupFault start() {
+    constexpr const char* WAKE_UP = "the wake-up of waits on an interrupt";
+    if (pipe(wake_pipe.data()) != 0) return {WAKE_UP, static_cast<ErrorCode>(errno)};
+    for (int& end : wake_pipe)
+        if (const int error = set_apart(end); error != 0) return {WAKE_UP, static_cast<ErrorCode>(error)};
+
     struct sigaction inherited = {};
     if (sigaction(SIGINT, nullptr, &inherited) != 0) return {"the keyboard interrupt", static_cast<ErrorCode>(errno)};
 
@@ -180,8 +283,8 @@ SetupFault start() {
     const Handling handlings[] = {
         {SIGINT, note_interrupt, 0, "the keyboard interrupt"},
         {SIGCHLD, wake, SA_RESTART | SA_NOCLDSTOP, "the wait for the command interpreter"},
-        {SIGCONT, wake, SA_RESTART, "the wake-up after a stop"},
-        {SIGALRM, wake, 0, "the guard on blocked writes"},
+        {SIGCONT, note_continue, SA_RESTART, "the wake-up after a stop"},
+        {SIGALRM, note_guard, 0, "the guard on blocked writes"},
         {SIGPIPE, SIG_IGN, 0, "the handling of a closed output"},
         {SIGXFSZ, SIG_IGN, 0, "the handling of a file-size limit"},
     };
@@ -232,10 +335,9 @@ Launch run_interpreter(std::string_view command) {
     return {};  // after an interrupt the interpreter is left to finish
 }
 
-std::uint32_t read_clock() {
+ErrorCode read_clock(std::uint32_t& reading) {
     timespec now{};
-    // The real-time clock always exists, and the argument is valid.
-    (void)clock_gettime(CLOCK_REALTIME, &now);
+    if (clock_gettime(CLOCK_REALTIME, &now) != 0) return static_cast<ErrorCode>(errno);
     std::tm local{};
     std::uint32_t seconds = 0;
     if (localtime_r(&now.tv_sec, &local) != nullptr) {
@@ -243,21 +345,37 @@ std::uint32_t read_clock() {
     } else {  // a year beyond what tm holds: the time of day in UTC still is one
         seconds = static_cast<std::uint32_t>(now.tv_sec % 86'400);
     }
-    last_reading_ns = now.tv_nsec;
-    return seconds * 100 + static_cast<std::uint32_t>(now.tv_nsec / HUNDREDTH_NS);
+    clock_moved = now.tv_sec != last_reading.seconds || now.tv_nsec != last_reading.nanoseconds;
+    last_reading = {now.tv_sec, now.tv_nsec};
+    reading = seconds * 100 + static_cast<std::uint32_t>(now.tv_nsec / HUNDREDTH_NS);
+    return 0;
 }
 
-void wait_hundredths(std::uint16_t hundredths) {
-    constexpr long long SECOND_NS = 1'000'000'000;
-    const long long hundredth_begun = last_reading_ns - last_reading_ns % HUNDREDTH_NS;
-    const long long until = std::min(hundredth_begun + hundredths * static_cast<long long>(HUNDREDTH_NS), SECOND_NS);
-    const timespec rest{0, static_cast<long>(until - last_reading_ns)};
+ErrorCode read_timer(std::uint32_t& reading) {
+    timespec now{};
+    if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) return static_cast<ErrorCode>(errno);
+    // Modulo 2^32 hundredths, as promised.
+    reading = static_cast<std::uint32_t>(static_cast<unsigned long long>(now.tv_sec) * 100 +
+                                         static_cast<unsigned long long>(now.tv_nsec / HUNDREDTH_NS));
+    return 0;
+}
+
+ErrorCode wait_hundredths(std::uint16_t hundredths) {
+    const long long past_second = last_reading.nanoseconds;
+    const long long wanted = hundredths * HUNDREDTH_NS;
+    long long sleep = std::min(wanted, SECOND_NS);
+    if (clock_moved) {
+        const long long hundredth_begun = past_second - past_second % HUNDREDTH_NS;
+        sleep = std::min(hundredth_begun + wanted, SECOND_NS) - past_second;
+    }
+    const timespec rest = span(std::max(sleep, 1LL));
 
     // Any handled signal ends the sleep (an interrupt, a continue after a
-    // stop): the caller reads the clock again either way, so the result of
-    // pselect, 0 or -1 with EINTR, says nothing it needs.
+    // stop): the caller reads the clock again either way.
     const Held interrupt{SIGINT};
-    if (interrupted == 0) (void)pselect(0, nullptr, nullptr, nullptr, &rest, &interrupt.before);
+    if (interrupted != 0) return 0;
+    if (wait_for(-1, &rest, interrupt.before) < 0 && errno != EINTR) return static_cast<ErrorCode>(errno);
+    return 0;
 }
 
 bool interrupt_pending() { return interrupted != 0; }

@@ -41,7 +41,11 @@ HANDLE standard_error = INVALID_HANDLE_VALUE;
 HANDLE interrupt_event = nullptr;
 HANDLE pause_timer = nullptr;
 HANDLE main_thread = nullptr;  // to cut its blocked write short
-WORD last_reading_ms = 0;      // milliseconds past the second of the last read_clock()
+// The last reading of read_clock(), and whether it differs from the one
+// before: a clock that stands still cannot be trusted to reach the next
+// whole second.
+SYSTEMTIME last_reading{};
+bool clock_moved = true;
 
 // Runs on a thread of its own. It notes the interrupt and cuts short a write
 // the main thread may be blocked in; the main thread sees the interrupt at
@@ -209,15 +213,29 @@ Launch run_interpreter(std::string_view command) {
     return {};
 }
 
-std::uint32_t read_clock() {
+ErrorCode read_clock(std::uint32_t& reading) {
     SYSTEMTIME now{};
-    GetLocalTime(&now);
-    last_reading_ms = now.wMilliseconds;
+    GetLocalTime(&now);  // cannot fail
+    const auto same = [&now](const SYSTEMTIME& other) {
+        return now.wYear == other.wYear && now.wMonth == other.wMonth && now.wDay == other.wDay &&
+               now.wHour == other.wHour && now.wMinute == other.wMinute && now.wSecond == other.wSecond &&
+               now.wMilliseconds == other.wMilliseconds;
+    };
+    clock_moved = !same(last_reading);
+    last_reading = now;
     const std::uint32_t seconds = (now.wHour * 60u + now.wMinute) * 60u + now.wSecond;
-    return seconds * 100u + now.wMilliseconds / 10u;
+    reading = seconds * 100u + now.wMilliseconds / 10u;
+    return 0;
 }
 
-void wait_hundredths(std::uint16_t hundredths) {
+ErrorCode read_timer(std::uint32_t& reading) {
+    // Milliseconds since the system started, sleep included; cannot fail.
+    // Modulo 2^32 hundredths, as promised.
+    reading = static_cast<std::uint32_t>(GetTickCount64() / 10);
+    return 0;
+}
+
+ErrorCode wait_hundredths(std::uint16_t hundredths) {
     // Sleep() may overshoot by a whole scheduler tick; a high-resolution
     // waitable timer ends within the hundredth. Older systems without one get
     // the ordinary timer.
@@ -225,16 +243,21 @@ void wait_hundredths(std::uint16_t hundredths) {
         pause_timer = CreateWaitableTimerExW(nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION, TIMER_ALL_ACCESS);
     if (pause_timer == nullptr) pause_timer = CreateWaitableTimerW(nullptr, TRUE, nullptr);
 
-    const long hundredth_begun = last_reading_ms - last_reading_ms % 10;
-    const long until = std::min(hundredth_begun + 10L * hundredths, 1000L);
+    const long past_second = last_reading.wMilliseconds;
+    const long wanted = 10L * hundredths;
+    long sleep = std::min(wanted, 1000L);
+    if (clock_moved) sleep = std::min(past_second - past_second % 10 + wanted, 1000L) - past_second;
+    sleep = std::max(sleep, 1L);
+
+    if (interrupt_pending()) return 0;
     LARGE_INTEGER due{};
-    due.QuadPart = -10'000LL * (until - last_reading_ms);  // relative, in 100 ns
-    // The caller reads the clock again however the wait ended, so its result
-    // says nothing it needs.
-    if (pause_timer != nullptr && SetWaitableTimer(pause_timer, &due, 0, nullptr, nullptr, FALSE))
-        wait_or_interrupt(pause_timer);
-    else
-        WaitForSingleObject(interrupt_event, static_cast<DWORD>(until - last_reading_ms));
+    due.QuadPart = -10'000LL * sleep;  // relative, in 100 ns
+    // Either wait ends on the interrupt too; the caller reads the clock
+    // again however it ended, so only a wait the system refused matters.
+    const DWORD waited = pause_timer != nullptr && SetWaitableTimer(pause_timer, &due, 0, nullptr, nullptr, FALSE)
+                             ? wait_or_interrupt(pause_timer)
+                             : WaitForSingleObject(interrupt_event, static_cast<DWORD>(sleep));
+    return waited == WAIT_FAILED ? GetLastError() : 0;
 }
 
 bool interrupt_pending() { return WaitForSingleObject(interrupt_event, 0) == WAIT_OBJECT_0; }

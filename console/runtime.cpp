@@ -1,5 +1,6 @@
 #include "runtime.h"
 
+#include <algorithm>
 #include <array>
 
 #include "platform.h"
@@ -37,27 +38,81 @@ void append_wrapped(std::string& out, std::string_view line) {
     out += CRLF;
 }
 
-// The interpreter's name as the diagnostic shows it: control characters
-// (a CR or LF in COMSPEC among them) as escapes, so that they cannot break
-// the diagnostic's lines.
+constexpr char HEX[] = "0123456789abcdef";
+
+void append_hex(std::string& out, std::uint32_t value, int digits) {
+    for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += HEX[(value >> shift) & 0xf];
+}
+
+// The code point of the UTF-8 sequence at the start of bytes and its length,
+// or a length of 0 where it is not valid UTF-8 (a stray or missing
+// continuation byte, an overlong form, a surrogate, beyond U+10FFFF).
+struct Decoded {
+    std::uint32_t code_point = 0;
+    std::size_t length = 0;
+};
+
+Decoded decode(std::string_view bytes) {
+    const auto lead = static_cast<unsigned char>(bytes[0]);
+    if (lead < 0x80) return {lead, 1};
+    std::size_t length = 0;
+    std::uint32_t code_point = 0;
+    std::uint32_t lowest = 0;  // the least that needs this many bytes
+    if ((lead & 0xe0) == 0xc0) {
+        length = 2, code_point = lead & 0x1fu, lowest = 0x80;
+    } else if ((lead & 0xf0) == 0xe0) {
+        length = 3, code_point = lead & 0x0fu, lowest = 0x800;
+    } else if ((lead & 0xf8) == 0xf0) {
+        length = 4, code_point = lead & 0x07u, lowest = 0x10000;
+    } else {
+        return {};
+    }
+    if (bytes.size() < length) return {};
+    for (std::size_t k = 1; k < length; ++k) {
+        const auto next = static_cast<unsigned char>(bytes[k]);
+        if ((next & 0xc0) != 0x80) return {};
+        code_point = code_point << 6 | (next & 0x3fu);
+    }
+    if (code_point < lowest || code_point > 0x10ffff || (code_point >= 0xd800 && code_point <= 0xdfff)) return {};
+    return {code_point, length};
+}
+
+// What a terminal obeys instead of showing: the C1 controls (U+009B begins
+// a command, U+009D sets the window title) and the controls that reorder
+// the text around them.
+bool obeyed(std::uint32_t code_point) {
+    return (code_point >= 0x80 && code_point <= 0x9f) || code_point == 0x200e || code_point == 0x200f ||
+           (code_point >= 0x202a && code_point <= 0x202e) || (code_point >= 0x2066 && code_point <= 0x2069);
+}
+
+// The interpreter's name as the diagnostic shows it: control characters (a
+// CR or LF in COMSPEC among them) and whatever else a terminal would act on
+// rather than show, as escapes, so that the name cannot break the
+// diagnostic's lines or take over the terminal: \r, \n, \t, \xHH for an
+// ASCII control or a byte that is not UTF-8 (a lone 0x9b is a command to an
+// 8-bit terminal), \uHHHH for the others. Every other character, in any
+// script, is shown as it is.
 std::string escaped(std::string_view name) {
-    static constexpr char HEX[] = "0123456789abcdef";
     std::string shown;
-    for (const char c : name) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '\r') {
+    while (!name.empty()) {
+        const Decoded at = decode(name);
+        const auto byte = static_cast<unsigned char>(name[0]);
+        if (byte == '\r') {
             shown += "\\r";
-        } else if (c == '\n') {
+        } else if (byte == '\n') {
             shown += "\\n";
-        } else if (c == '\t') {
+        } else if (byte == '\t') {
             shown += "\\t";
-        } else if (byte < 0x20 || byte == 0x7f) {
+        } else if (at.length == 0 || byte < 0x20 || byte == 0x7f) {
             shown += "\\x";
-            shown += HEX[byte >> 4];
-            shown += HEX[byte & 0xf];
+            append_hex(shown, byte, 2);
+        } else if (obeyed(at.code_point)) {
+            shown += "\\u";
+            append_hex(shown, at.code_point, 4);
         } else {
-            shown += c;
+            shown += name.substr(0, at.length);
         }
+        name.remove_prefix(std::max<std::size_t>(at.length, 1));
     }
     return shown;
 }
@@ -153,4 +208,24 @@ void run_command(std::string_view command, std::source_location site) {
     const platform::Launch launch = platform::run_interpreter(command);
     honour_interrupt();
     if (launch.fault != platform::LaunchFault::none) fail(launch_message(launch), site.line());
+}
+
+std::uint32_t read_clock(std::source_location site) {
+    std::uint32_t reading = 0;
+    if (const platform::ErrorCode error = platform::read_clock(reading); error != 0)
+        fail("Cannot read the clock: " + platform::error_text(error), site.line());
+    return reading;
+}
+
+std::uint32_t read_timer(std::source_location site) {
+    std::uint32_t reading = 0;
+    if (const platform::ErrorCode error = platform::read_timer(reading); error != 0)
+        fail("Cannot read the timer: " + platform::error_text(error), site.line());
+    return reading;
+}
+
+void wait_hundredths(std::uint16_t hundredths, std::source_location site) {
+    const platform::ErrorCode error = platform::wait_hundredths(hundredths);
+    honour_interrupt();
+    if (error != 0) fail("Cannot wait for the clock: " + platform::error_text(error), site.line());
 }

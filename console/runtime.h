@@ -37,6 +37,19 @@ void set_up(std::source_location site = std::source_location::current());
 // waits for it to end; an interpreter that cannot be started ends the run.
 void run_command(std::string_view command, std::source_location site = std::source_location::current());
 
+// The time of day in hundredths of a second since midnight; a clock that
+// cannot be read ends the run through the failure path.
+std::uint32_t read_clock(std::source_location site = std::source_location::current());
+
+// Hundredths of real time since some moment before the run (platform::read_timer),
+// or the end of the run through the failure path.
+std::uint32_t read_timer(std::source_location site = std::source_location::current());
+
+// Sleeps as platform::wait_hundredths does, then ends the run with status 1
+// if a keyboard interrupt is pending; a wait the system refuses ends the run
+// through the failure path, so that a pause never turns into a busy loop.
+void wait_hundredths(std::uint16_t hundredths, std::source_location site = std::source_location::current());
+
 // Ends the run with status 1 if a keyboard interrupt is pending: the console
 // is closed as at a normal end first.
 void honour_interrupt();

@@ -1,5 +1,7 @@
 #include "fake_platform.h"
 
+#include <algorithm>
+
 // The main program, built for the tests under this name (tests/CMakeLists.txt).
 int rdisclm_main();
 
@@ -55,18 +57,31 @@ Launch run_interpreter(std::string_view command) {
     return fake::current.launch;
 }
 
-std::uint32_t read_clock() {
+ErrorCode read_clock(std::uint32_t& reading) {
     fake::Platform& p = fake::current;
+    if (p.clock_error != 0) return p.clock_error;
     const std::size_t n = p.readings++;
-    if (n < p.clock.size()) return p.clock[n];
-    const std::uint32_t last = p.clock.empty() ? 0 : p.clock.back();
-    return last + 500 * static_cast<std::uint32_t>(n + 1 - p.clock.size());
+    if (n < p.clock.size()) {
+        reading = p.clock[n];
+    } else {
+        const std::uint32_t last = p.clock.empty() ? 0 : p.clock.back();
+        reading = last + 500 * static_cast<std::uint32_t>(n + 1 - p.clock.size());
+    }
+    return 0;
 }
 
-void wait_hundredths(std::uint16_t hundredths) {
+ErrorCode read_timer(std::uint32_t& reading) {
+    fake::Platform& p = fake::current;
+    const std::size_t n = p.timer_readings++;
+    reading = p.timer.empty() ? 0 : p.timer[std::min(n, p.timer.size() - 1)];
+    return 0;
+}
+
+ErrorCode wait_hundredths(std::uint16_t hundredths) {
     fake::Platform& p = fake::current;
     p.waited.push_back(hundredths);
     if (p.waited.size() == p.interrupt_at_wait) p.interrupted = true;
+    return p.wait_error;
 }
 
 bool interrupt_pending() { return fake::current.interrupted; }

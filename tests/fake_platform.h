@@ -31,8 +31,12 @@ struct Platform {
 
     std::vector<std::uint32_t> clock;  // readings in order; then +500 each
     std::size_t readings = 0;
-    std::vector<std::uint16_t> waited;  // the hundredths each wait was for
-    std::size_t interrupt_at_wait = 0;  // Ctrl-C during this wait (from 1)
+    platform::ErrorCode clock_error = 0;  // what every clock reading fails with
+    std::vector<std::uint32_t> timer;     // real-time readings in order; then the last one
+    std::size_t timer_readings = 0;
+    std::vector<std::uint16_t> waited;   // the hundredths each wait was for
+    std::size_t interrupt_at_wait = 0;   // Ctrl-C during this wait (from 1)
+    platform::ErrorCode wait_error = 0;  // what every wait is refused with
     bool interrupted = false;
 
     std::string output() const;  // all writes, concatenated

@@ -159,6 +159,21 @@ INSTANTIATE_TEST_SUITE_P(
         // break the diagnostic's lines: they are shown as escapes.
         LaunchCase{"control_characters_in_the_name", {LaunchFault::not_found, 2, "/bin/c\r\nm\td\x1b\x7f"},
                    "Command interpreter \"/bin/c\\r\\nm\\td\\x1b\\x7f\" not found or access denied: error 2"},
+        // Nor what a terminal obeys instead of showing: C1 controls, bytes
+        // that are not UTF-8, the controls that reorder text. Other
+        // characters, in any script, are shown as they are, blanks too.
+        LaunchCase{"c1_controls_in_the_name", {LaunchFault::not_found, 2, "/bin/\u009b2J\u009d0;x\u0085"},
+                   "Command interpreter \"/bin/\\u009b2J\\u009d0;x\\u0085\" not found or access denied: error 2"},
+        LaunchCase{"bytes_that_are_not_utf8_in_the_name",
+                   {LaunchFault::not_found, 2, "/bin/\x9b" "2J\xc0\xaf\xed\xa0\x80\xf4\x90\x80\x80\xe2\x80"},
+                   "Command interpreter \"/bin/\\x9b2J\\xc0\\xaf\\xed\\xa0\\x80\\xf4\\x90\\x80\\x80\\xe2\\x80\" "
+                   "not found or access denied: error 2"},
+        LaunchCase{"bidi_controls_in_the_name",
+                   {LaunchFault::not_found, 2, "/bin/\u200e\u200f\u202a\u202e\u2066\u2069\u202f"},
+                   "Command interpreter \"/bin/\\u200e\\u200f\\u202a\\u202e\\u2066\\u2069\u202f\" "
+                   "not found or access denied: error 2"},
+        LaunchCase{"other_characters_and_blanks_as_they_are", {LaunchFault::not_found, 2, "/opt/Z\u00fcrich/my \u4e2d cmd"},
+                   "Command interpreter \"/opt/Z\u00fcrich/my \u4e2d cmd\" not found or access denied: error 2"},
         LaunchCase{"variable_not_set", {LaunchFault::not_found, 203, "", "ComSpec"},
                    "Command interpreter not found: the environment variable ComSpec is not set"}),
     case_name<LaunchCase>);
@@ -173,6 +188,37 @@ TEST_F(EarlyEnd, SetUpThatFailsIsReportedAsSuch) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(lines[0].starts_with("Cannot set up the keyboard interrupt: error 22 in _MAIN at line ")) << lines[0];
 }
+
+struct PauseFaultCase {
+    const char* name;
+    platform::ErrorCode clock_error, wait_error;
+    const char* message;
+};
+
+void PrintTo(const PauseFaultCase& c, std::ostream* os) { *os << c.name; }
+
+class PauseFault : public EarlyEnd, public ::testing::WithParamInterface<PauseFaultCase> {};
+
+TEST_P(PauseFault, EndsTheRunWithStatus4AfterTheNotice) {
+    fake().clock_error = GetParam().clock_error;
+    fake().wait_error = GetParam().wait_error;
+    EXPECT_EQ(run(), 4);
+    EXPECT_EQ(fake().writes.size(), 8u + 20u + 1u) << "banner, blank line, notice, then the close";
+    EXPECT_LE(fake().waited.size(), 1u) << "a refused wait is not tried again";
+    EXPECT_EQ(fake().commands.size(), 1u);
+    const std::vector<std::string> lines = logical_lines(fake().diagnostics);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_TRUE(lines[0].starts_with(GetParam().message + std::string{" in DISCLAIM at line "})) << lines[0];
+    EXPECT_TRUE(lines[1].starts_with("Called by VERSION at line ")) << lines[1];
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    Pause, PauseFault,
+    ::testing::Values(PauseFaultCase{"clock_cannot_be_read", 75, 0, "Cannot read the clock: error 75"},
+                      PauseFaultCase{"wait_refused", 0, 22, "Cannot wait for the clock: error 22"}),
+    case_name<PauseFaultCase>);
+// clang-format on
 
 TEST_F(EarlyEnd, InterruptDuringThePauseClosesTheConsoleWithStatus1) {
     fake().clock = {0};  // then 500, 1000: the pause would wait twice
