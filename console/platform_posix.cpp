@@ -115,9 +115,9 @@ timespec span(long long nanoseconds) {
 // minute and split into seconds and microseconds, are not.
 void guard_writes(long long microseconds) {
     guard_fired = 0;
-    const itimerval timer{{0, 0},
-                          {static_cast<std::time_t>(microseconds / 1'000'000),
-                           static_cast<suseconds_t>(microseconds % 1'000'000)}};
+    const itimerval timer{
+        {0, 0},
+        {static_cast<std::time_t>(microseconds / 1'000'000), static_cast<suseconds_t>(microseconds % 1'000'000)}};
     (void)setitimer(ITIMER_REAL, &timer, nullptr);
 }
 
@@ -139,8 +139,8 @@ int wait_for(int fd, const timespec* timeout, const sigset_t& mask) {
     FD_ZERO(&writable);
     FD_SET(wake_pipe[0], &readable);
     if (fd >= 0) FD_SET(fd, &writable);
-    const int ready = pselect(std::max(fd, wake_pipe[0]) + 1, &readable, fd >= 0 ? &writable : nullptr, nullptr,
-                              timeout, &mask);
+    const int ready =
+        pselect(std::max(fd, wake_pipe[0]) + 1, &readable, fd >= 0 ? &writable : nullptr, nullptr, timeout, &mask);
     if (ready > 0 && FD_ISSET(wake_pipe[0], &readable)) {
         drain_wake_pipe();
         if (fd < 0 || !FD_ISSET(fd, &writable)) {
@@ -174,7 +174,7 @@ ErrorCode write_all(int fd, const char* bytes, std::size_t size) {
     while (size > 0) {
         if (last_try && writable(fd, false) != Ready::yes) return EAGAIN;  // dropped
         if (!last_try && interrupted != 0) return EINTR;
-        guard_writes(write_guard_us);
+        guard_writes(last_try ? WRITE_GUARD_US : write_guard_us);  // the last try is not waited for
         const ssize_t done = ::write(fd, bytes, size);
         const int error = errno;
         const bool cut_short = guard_fired != 0;

@@ -1,42 +1,239 @@
-// Loaded with LD_PRELOAD by the process tests. Notes the size of every
-// write(2) to standard output, as "pid size" lines in the file named by
-// WRITE_LOG, and passes the write on unchanged. With INTERRUPT_AT_SPAWN set,
-// raises SIGINT the moment posix_spawn has started a child: the interrupt
-// then comes while the interpreter is being started, which no test could
-// otherwise time from outside.
+// Loaded with LD_PRELOAD into the program by the process tests, to make the
+// faults and timings that no test could make from outside. Every switch is
+// an environment variable; with none set, the shim only passes calls on. It
+// takes itself out of LD_PRELOAD as it loads, so that the interpreter the
+// program starts runs without it.
+//
+//   SHIM_LOG=path              notes, one line each: "write <size> <result>"
+//                              for every write to standard output, "clock"
+//                              for every reading of the time of day,
+//                              "pselect" for every pselect
+//   SHIM_WRITE_MAX=n           a write to standard output takes at most n bytes
+//   SHIM_WRITE_ZERO=n          the n-th write to standard output takes nothing
+//                              and says so with 0
+//   SHIM_WRITE_EINTR=n         the n-th write to standard output fails with
+//                              EINTR, as if a signal had come
+//   SHIM_SLOW_WRITES=ms[:k]    each of the first k (or all) writes to standard
+//                              output takes ms milliseconds first, and gives
+//                              up with EINTR when a signal comes meanwhile,
+//                              as a slow device that honours signals does
+//   SHIM_RAISE_BEFORE=call:n   SIGINT just before the n-th call, and
+//   SHIM_RAISE_AFTER=call:n    just after it; call is one of write (to
+//                              standard output), pselect, posix_spawn, or
+//                              getenv (of COMSPEC: where each clearing begins)
+//   SHIM_PSELECT=split         pselect made of three calls, as some systems
+//                              make it: the mask set, select, the mask back;
+//                              SHIM_RAISE_BEFORE=pselect then raises SIGINT in
+//                              the gap after the mask is set
+//   SHIM_SPAWN_ERRNO=e         posix_spawn fails with errno e, starting nothing
+//   SHIM_WAITPID_DELAY_MS=ms   a waitpid that found no ended child returns
+//                              only ms milliseconds later, so that the child
+//                              ends between that look and the wait after it
+//   SHIM_CLOCK_*               the time of day (CLOCK_REALTIME) is made up,
+//                              from its first reading on; real time
+//                              (CLOCK_MONOTONIC) never is:
+//     SHIM_CLOCK_START=t       the first reading is t seconds since 1970
+//                              (default: the real one)
+//     SHIM_CLOCK_RATE=r        it runs at r times real time (0: stands still)
+//     SHIM_CLOCK_TICK=s        it moves in steps of s seconds (a coarse clock)
+//     SHIM_CLOCK_STEP=at:by    at seconds of real time after the first
+//                              reading it is set by `by` seconds (negative:
+//                              back)
+//     SHIM_CLOCK_FAIL=e        every reading fails with errno e
+#include <cerrno>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/select.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+namespace {
+
+template <class Function>
+Function* next(const char* name) {
+    return reinterpret_cast<Function*>(dlsym(RTLD_NEXT, name));
+}
+
+const char* setting(const char* name) {
+    static auto* const real = next<char*(const char*)>("getenv");
+    return real(name);
+}
+
+long number(const char* name, long otherwise = 0) {
+    const char* value = setting(name);
+    return value != nullptr && *value != '\0' ? std::strtol(value, nullptr, 10) : otherwise;
+}
+
+double decimal(const char* name, double otherwise) {
+    const char* value = setting(name);
+    return value != nullptr && *value != '\0' ? std::strtod(value, nullptr) : otherwise;
+}
+
+auto* const real_write = next<ssize_t(int, const void*, size_t)>("write");
+auto* const real_clock_gettime = next<int(clockid_t, timespec*)>("clock_gettime");
+
+__attribute__((constructor)) void leave_the_children_alone() { unsetenv("LD_PRELOAD"); }
+
+void note(const char* format, long a = 0, long b = 0) {
+    static const int log = [] {
+        const char* path = setting("SHIM_LOG");
+        return path != nullptr ? open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600) : -1;
+    }();
+    if (log < 0) return;
+    char line[64];
+    const int n = std::snprintf(line, sizeof line, format, a, b);
+    if (n > 0 && real_write(log, line, static_cast<size_t>(n)) < 0) std::abort();
+}
+
+// SHIM_RAISE_BEFORE or SHIM_RAISE_AFTER names this call and count.
+bool raise_at(const char* variable, const char* call, int count) {
+    const char* value = setting(variable);
+    const size_t length = std::strlen(call);
+    if (value == nullptr || std::strncmp(value, call, length) != 0 || value[length] != ':') return false;
+    return std::atoi(value + length + 1) == count;
+}
+
+void before(const char* call, int count) {
+    if (raise_at("SHIM_RAISE_BEFORE", call, count)) raise(SIGINT);
+}
+
+void after(const char* call, int count) {
+    if (raise_at("SHIM_RAISE_AFTER", call, count)) raise(SIGINT);
+}
+
+double seconds(const timespec& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9; }
+
+// Sleeps ms milliseconds of real time; false when a signal cut it short.
+bool slow(long ms) {
+    const timespec span{ms / 1000, ms % 1000 * 1'000'000};
+    return nanosleep(&span, nullptr) == 0;
+}
+
+}  // namespace
+
 extern "C" ssize_t write(int fd, const void* bytes, size_t size) {
-    using Write = ssize_t (*)(int, const void*, size_t);
-    static const auto real = reinterpret_cast<Write>(dlsym(RTLD_NEXT, "write"));
-    const ssize_t done = real(fd, bytes, size);
-    if (fd == STDOUT_FILENO) {
-        static const int log = [] {
-            const char* path = std::getenv("WRITE_LOG");
-            return path ? open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600) : -1;
-        }();
-        if (log >= 0) {
-            char line[64];
-            const int n = std::snprintf(line, sizeof line, "%d %zu\n", static_cast<int>(getpid()), size);
-            if (n > 0) real(log, line, static_cast<size_t>(n));
-        }
+    if (fd != STDOUT_FILENO) return real_write(fd, bytes, size);
+    static int count = 0;
+    const int n = ++count;
+    before("write", n);
+    ssize_t done = 0;
+    int error = 0;
+    const long slow_ms = number("SHIM_SLOW_WRITES");
+    const char* slow_count = std::strchr(setting("SHIM_SLOW_WRITES") ? setting("SHIM_SLOW_WRITES") : "", ':');
+    if (n == number("SHIM_WRITE_ZERO", -1)) {
+        done = 0;
+    } else if (n == number("SHIM_WRITE_EINTR", -1)) {
+        done = -1, error = EINTR;
+    } else if (slow_ms > 0 && (slow_count == nullptr || n <= std::atoi(slow_count + 1)) && !slow(slow_ms)) {
+        done = -1, error = EINTR;
+    } else {
+        const long most = number("SHIM_WRITE_MAX");
+        done = real_write(fd, bytes, most > 0 && size > static_cast<size_t>(most) ? static_cast<size_t>(most) : size);
+        error = errno;
     }
+    note("write %ld %ld\n", static_cast<long>(size), static_cast<long>(done));
+    after("write", n);
+    errno = error;
     return done;
+}
+
+extern "C" int clock_gettime(clockid_t clock, timespec* now) {
+    if (clock != CLOCK_REALTIME) return real_clock_gettime(clock, now);
+    note("clock\n");
+    if (const long error = number("SHIM_CLOCK_FAIL"); error != 0) {
+        errno = static_cast<int>(error);
+        return -1;
+    }
+    timespec real{};
+    timespec elapsed{};
+    if (real_clock_gettime(CLOCK_REALTIME, &real) != 0 || real_clock_gettime(CLOCK_MONOTONIC, &elapsed) != 0) return -1;
+    static const double first_real = seconds(elapsed);
+    static const double start = decimal("SHIM_CLOCK_START", seconds(real));
+    const double since = seconds(elapsed) - first_real;
+    double made_up = start + decimal("SHIM_CLOCK_RATE", 1.0) * since;
+    if (const char* step = setting("SHIM_CLOCK_STEP"); step != nullptr) {
+        char* rest = nullptr;
+        const double at = std::strtod(step, &rest);
+        if (since >= at && *rest == ':') made_up += std::strtod(rest + 1, nullptr);
+    }
+    if (const double tick = decimal("SHIM_CLOCK_TICK", 0.0); tick > 0) made_up = std::floor(made_up / tick) * tick;
+    const double whole = std::floor(made_up);
+    now->tv_sec = static_cast<time_t>(whole);
+    now->tv_nsec = std::lround((made_up - whole) * 1e9) % 1'000'000'000;
+    return 0;
+}
+
+extern "C" int pselect(int count, fd_set* readable, fd_set* writable, fd_set* failed, const timespec* timeout,
+                       const sigset_t* mask) {
+    static auto* const real = next<int(int, fd_set*, fd_set*, fd_set*, const timespec*, const sigset_t*)>("pselect");
+    static int calls = 0;
+    const int n = ++calls;
+    note("pselect\n");
+    const char* mode = setting("SHIM_PSELECT");
+    if (mode == nullptr || std::strcmp(mode, "split") != 0) {
+        before("pselect", n);
+        const int ready = real(count, readable, writable, failed, timeout, mask);
+        after("pselect", n);
+        return ready;
+    }
+    sigset_t old;
+    if (mask != nullptr && sigprocmask(SIG_SETMASK, mask, &old) != 0) std::abort();
+    before("pselect", n);  // in the gap: the handler runs before select starts
+    timeval span{};
+    if (timeout != nullptr) span = {timeout->tv_sec, static_cast<suseconds_t>(timeout->tv_nsec / 1000)};
+    const int ready = select(count, readable, writable, failed, timeout != nullptr ? &span : nullptr);
+    const int error = errno;
+    if (mask != nullptr && sigprocmask(SIG_SETMASK, &old, nullptr) != 0) std::abort();
+    after("pselect", n);
+    errno = error;
+    return ready;
+}
+
+extern "C" char* getenv(const char* name) {
+    static auto* const real = next<char*(const char*)>("getenv");
+    static int lookups = 0;
+    const bool comspec = std::strcmp(name, "COMSPEC") == 0;
+    const int n = comspec ? ++lookups : 0;
+    if (comspec) before("getenv", n);
+    char* value = real(name);
+    if (comspec) after("getenv", n);
+    return value;
 }
 
 extern "C" int posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
                            const posix_spawnattr_t* attributes, char* const argv[], char* const envp[]) {
-    using Spawn = int (*)(pid_t*, const char*, const posix_spawn_file_actions_t*, const posix_spawnattr_t*,
-                          char* const*, char* const*);
-    static const auto real = reinterpret_cast<Spawn>(dlsym(RTLD_NEXT, "posix_spawn"));
-    const int result = real(pid, path, actions, attributes, argv, envp);
-    if (std::getenv("INTERRUPT_AT_SPAWN") != nullptr) raise(SIGINT);
+    static auto* const real = next<int(pid_t*, const char*, const posix_spawn_file_actions_t*, const posix_spawnattr_t*,
+                                       char* const*, char* const*)>("posix_spawn");
+    static int calls = 0;
+    const int n = ++calls;
+    before("posix_spawn", n);
+    const long error = number("SHIM_SPAWN_ERRNO");
+    const int result = error != 0 ? static_cast<int>(error) : real(pid, path, actions, attributes, argv, envp);
+    after("posix_spawn", n);
     return result;
+}
+
+extern "C" pid_t waitpid(pid_t pid, int* status, int options) {
+    static auto* const real = next<pid_t(pid_t, int*, int)>("waitpid");
+    const pid_t ended = real(pid, status, options);
+    if (ended == 0) {
+        const long ms = number("SHIM_WAITPID_DELAY_MS");
+        timespec until{};
+        if (ms > 0 && real_clock_gettime(CLOCK_MONOTONIC, &until) == 0) {
+            until.tv_nsec += ms % 1000 * 1'000'000;
+            until.tv_sec += ms / 1000 + until.tv_nsec / 1'000'000'000;
+            until.tv_nsec %= 1'000'000'000;
+            while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+            }
+        }
+    }
+    return ended;
 }

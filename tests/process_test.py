@@ -7,10 +7,12 @@ through that script, and the stand-in is the small program RDISCLM_STANDIN."""
 import fcntl
 import os
 import re
+import concurrent.futures
 import select
 import signal
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 
@@ -39,6 +41,11 @@ REASONS = {
     "denied": "Permission denied",
     "format": "Exec format error",
     "too_large": "File too large",
+    "io": "Input/output error",
+    "not_a_directory": "Not a directory",
+    "no_memory": "Cannot allocate memory",
+    "too_many_files": "Too many open files",
+    "overflow": "Value too large for defined data type",
 }
 
 CRLF = b"\r\n"
@@ -87,6 +94,7 @@ VERSION_CLS = source_line("RUN/VERSION.cpp", 'run_command("CLS")')
 VERSION_BANNER = source_line("RUN/VERSION.cpp", "check(write_formatted(BANNER")
 VERSION_NOTICE = source_line("RUN/VERSION.cpp", "call(DISCLAIM)")
 DISCLAIM_NOTICE = source_line("RUN/DISCLAIM.cpp", "check(write_formatted(statement))")
+DISCLAIM_CLOCK = source_line("RUN/DISCLAIM.cpp", "TSTART = read_clock()")
 MAIN_CALL = source_line("RUN/RDISCLM.cpp", "call(VERSION)")
 
 
@@ -95,36 +103,47 @@ def windows_path(path):
     return "Z:" + os.path.abspath(path).replace("/", "\\")
 
 
-class ProcessTest(unittest.TestCase):
-    def setUp(self):
-        self.dir = tempfile.TemporaryDirectory()
-        self.addCleanup(self.dir.cleanup)
-        self.calls = os.path.join(self.dir.name, "calls")
+class Stage:
+    """One run's own directory: the stand-in interpreter, what it notes about
+    how it was called, and the shim's notes. Runs made side by side each have
+    one of their own."""
+
+    def __init__(self, root, name):
+        self.dir = os.path.join(root, name)
+        os.makedirs(self.dir)
+        self.calls = os.path.join(self.dir, "calls")
+        self.log = os.path.join(self.dir, "shim")
         if WINE:
             self.interpreter = windows_path(STANDIN)
         else:
             # Also notes the signals it was started with, what it ignores and
             # what it holds back, read by the shell itself before it starts
             # anything (a shell holds signals back around its own children).
-            self.signals = os.path.join(self.dir.name, "signals")
+            self.signals = os.path.join(self.dir, "signals")
             self.interpreter = self.script(
                 "cmd", f'while read -r name value; do case $name in SigBlk:|SigIgn:) '
                        f'echo "$name $value" >> "{self.signals}";; esac; done < /proc/$$/status\n'
                        f'printf "%s|" "$@" >> "{self.calls}"; echo >> "{self.calls}"')
 
     def script(self, name, body):
-        path = os.path.join(self.dir.name, name)
+        path = os.path.join(self.dir, name)
         with open(path, "w") as f:
             f.write(f"#!/bin/sh\n{body}\n")
         os.chmod(path, 0o755)
         return path
 
-    def env(self, **changes):
+    def env(self, shim=False, **changes):
+        """The environment of a run; with shim, the fault-injection shim is
+        preloaded, its notes kept here, and changes may switch it."""
         env = {k: v for k, v in os.environ.items() if k != "COMSPEC"}
         env["COMSPEC"] = self.interpreter
         if WINE:
             env["STANDIN_LOG"] = windows_path(self.calls)
-        env.update(changes)
+        if shim:
+            asan = os.environ.get("ASAN_OPTIONS")
+            env.update(LD_PRELOAD=SHIM, SHIM_LOG=self.log,
+                       ASAN_OPTIONS=(asan + ":" if asan else "") + "verify_asan_link_order=0")
+        env.update({k: str(v) if v is not None else None for k, v in changes.items()})
         return {k: v for k, v in env.items() if v is not None}
 
     def interpreter_calls(self):
@@ -136,18 +155,91 @@ class ProcessTest(unittest.TestCase):
     def interpreter_signals(self):
         """For each start of the interpreter in turn, the signals it ignored
         ("SigIgn") and held back ("SigBlk")."""
+        if not os.path.exists(self.signals):
+            return []
         with open(self.signals) as f:
             fields = f.read().split()
-        return [(name.rstrip(":"), {n for n in range(1, 65) if int(mask, 16) >> (n - 1) & 1})
+        # The C library keeps two signals below SIGRTMIN for itself.
+        numbers = [n for n in range(1, 65) if n < 32 or n >= signal.SIGRTMIN]
+        return [(name.rstrip(":"), {n for n in numbers if int(mask, 16) >> (n - 1) & 1})
                 for name, mask in zip(fields[::2], fields[1::2])]
+
+    def noted(self, event):
+        """What the shim noted of each event of this kind, in order."""
+        if not os.path.exists(self.log):
+            return []
+        with open(self.log) as f:
+            return [line.split()[1:] for line in f if line.split()[0] == event]
+
+
+class Run:
+    def __init__(self, status, out, err, elapsed, cpu):
+        self.status, self.out, self.err, self.elapsed, self.cpu = status, out, err, elapsed, cpu
+
+
+class ProcessTest(unittest.TestCase):
+    def setUp(self):
+        self.root = tempfile.TemporaryDirectory()
+        self.addCleanup(self.root.cleanup)
+        self.stages = 0
+        self.stage = self.new_stage()
+        self.calls = self.stage.calls
+        self.interpreter = self.stage.interpreter
+
+    def new_stage(self):
+        self.stages += 1
+        return Stage(self.root.name, f"run{self.stages}")
+
+    # The first stage's, for the tests that make one run at a time.
+    def script(self, name, body):
+        return self.stage.script(name, body)
+
+    def env(self, **changes):
+        return self.stage.env(**changes)
+
+    def interpreter_calls(self):
+        return self.stage.interpreter_calls()
+
+    def interpreter_signals(self):
+        return self.stage.interpreter_signals()
+
+    def each_at_once(self, cases, check):
+        """Calls check(*case) for every case at the same time (most of a run is
+        its ten-second pause), each in a thread of its own, then reports each
+        case as a subtest named by its first field."""
+        with concurrent.futures.ThreadPoolExecutor(len(cases)) as pool:
+            results = [pool.submit(check, *case) for case in cases]
+        for case, result in zip(cases, results):
+            with self.subTest(case[0]):
+                result.result()
+
+    def run_timed(self, env, stdout=subprocess.PIPE, timeout=40, **options):
+        """One run to its end: status, output, diagnostic, wall time and the
+        CPU time it took. A run still going after timeout is killed."""
+        started = time.monotonic()
+        proc = subprocess.Popen(COMMAND, env=env, stdout=stdout, stderr=subprocess.PIPE, **options)
+        watchdog = threading.Timer(timeout, proc.kill)
+        watchdog.start()
+        try:
+            out = proc.stdout.read() if proc.stdout else b""
+            err = proc.stderr.read()
+            _, wait_status, usage = os.wait4(proc.pid, 0)
+        finally:
+            watchdog.cancel()
+        proc.returncode = os.waitstatus_to_exitcode(wait_status)
+        for stream in (proc.stdout, proc.stderr):
+            if stream:
+                stream.close()
+        return Run(proc.returncode, out, err, time.monotonic() - started, usage.ru_utime + usage.ru_stime)
 
     def run_binary(self, env, stdout=subprocess.PIPE, **options):
         return subprocess.run(COMMAND, env=env, stdout=stdout, stderr=subprocess.PIPE, timeout=40, **options)
 
-    def on_terminal(self, env, before_exec=None, stderr=None):
+    def on_terminal(self, env, before_exec=None, stderr=None, stdout=None):
         """Starts the program on a terminal of its own, whose Ctrl-C becomes
-        SIGINT; returns its pid and the terminal's other end. stderr names a
-        file for standard error instead of the terminal."""
+        SIGINT; returns its pid and the terminal's other end. stderr and
+        stdout name files for standard error and output instead of the
+        terminal."""
         pid, master = pty.fork()
         if pid == 0:
             try:
@@ -155,8 +247,9 @@ class ProcessTest(unittest.TestCase):
                 attrs = termios.tcgetattr(0)
                 attrs[1] &= ~termios.OPOST
                 termios.tcsetattr(0, termios.TCSANOW, attrs)
-                if stderr:
-                    os.dup2(os.open(stderr, os.O_WRONLY | os.O_CREAT, 0o600), 2)
+                for fd, path in ((2, stderr), (1, stdout)):
+                    if path:
+                        os.dup2(os.open(path, os.O_WRONLY | os.O_CREAT, 0o600), fd)
                 if before_exec:
                     before_exec()
                 os.execve(BINARY, [BINARY], env)
@@ -244,91 +337,176 @@ class ProcessTest(unittest.TestCase):
             pattern = pattern.replace(re.escape("{" + key + "}"), ".+" if WINE else re.escape(words))
         self.assertRegex(" ".join(text.split()), "^" + pattern + "$")
 
-    def test_normal_run(self):
-        log = os.path.join(self.dir.name, "writes")
-        env = self.env() if WINE else self.env(LD_PRELOAD=SHIM, WRITE_LOG=log, ASAN_OPTIONS="verify_asan_link_order=0")
-        started = time.monotonic()
-        proc = subprocess.Popen(COMMAND, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        out, err = proc.communicate(timeout=40)
-        elapsed = time.monotonic() - started
 
-        self.assertEqual(proc.returncode, 0, err)
-        self.assertEqual(err, b"")
-        self.assertEqual(len(out), 1926)
-        self.assertEqual(out, NORMAL_RUN)
+    def test_normal_run(self):
+        shim = not WINE
+        run = self.run_timed(self.env(shim=shim))
+        self.assertEqual(run.status, 0, run.err)
+        self.assertEqual(run.err, b"")
+        self.assertEqual(len(run.out), 1926)
+        self.assertEqual(run.out, NORMAL_RUN)
         self.assertEqual(self.interpreter_calls(), ["/c|CLS|", "/c|CLS|"])
-        self.assertGreaterEqual(elapsed, 9.99, "the notice stays ten seconds")
-        if not WINE:  # the count of writes is seen through the C library
-            with open(log) as f:
-                sizes = [int(size) for pid, size in (line.split() for line in f) if int(pid) == proc.pid]
-            self.assertEqual(sizes, [len(w) for w in WRITES], "one write per record")
+        self.assertGreaterEqual(run.elapsed, 9.99, "the notice stays ten seconds")
+        if shim:  # seen through the C library
+            self.assertEqual([int(size) for size, _ in self.stage.noted("write")], [len(w) for w in WRITES],
+                             "one write per record")
+            # A sleep to each whole second and one to the end: about a dozen
+            # readings in ten seconds, where a busy loop makes millions.
+            self.assertTrue(2 <= len(self.stage.noted("clock")) <= 14, len(self.stage.noted("clock")))
+
+    def test_clock_changes(self):
+        # The pause ends at the first reading 1000 hundredths on, or earlier
+        # than the first one; so a change of the clock ends it early, never
+        # late, and real time bounds it where the clock stands still or goes
+        # back by less than has passed. It sleeps all the while: ten seconds
+        # of a busy loop would take as much CPU.
+        lord_howe = "<+1030>-10:30<+11>-11,M10.1.0,M4.1.0"  # summer time: 30 minutes on
+        troll = "<+00>0<+02>-2,M3.5.0/1,M10.5.0/3"  # two hours on
+        day = 86_400 * 20_000
+        cases = [
+            ("steps_forward_400_s", dict(SHIM_CLOCK_STEP="3:400"), 2.9, 4.5),
+            ("set_back_200_s", dict(SHIM_CLOCK_STEP="3:-200"), 2.9, 4.5),
+            ("set_back_2_s", dict(SHIM_CLOCK_STEP="3:-2"), 9.99, 11),
+            ("summer_time_in_lord_howe", dict(TZ=lord_howe, SHIM_CLOCK_START=1791041400 - 2.75), 2.7, 3.7),
+            ("summer_time_in_troll", dict(TZ=troll, SHIM_CLOCK_START=1774746000 - 2.75), 2.7, 3.7),
+            ("midnight", dict(TZ="UTC0", SHIM_CLOCK_START=day - 3.25), 3.2, 4.2),
+            ("stands_still_on_a_whole_second", dict(SHIM_CLOCK_RATE=0, SHIM_CLOCK_START=day), 9.99, 11),
+            ("stands_still_just_before_a_whole_second", dict(SHIM_CLOCK_RATE=0, SHIM_CLOCK_START=day - 0.004),
+             9.99, 11),
+            ("ticks_in_whole_seconds", dict(SHIM_CLOCK_TICK=1), 9.99, 11),
+        ]
+
+        def check(name, changes, shortest, longest):
+            stage = self.new_stage()
+            run = self.run_timed(stage.env(shim=True, **changes))
+            self.assertEqual(run.status, 0, run.err)
+            self.assertEqual(run.out, NORMAL_RUN)
+            self.assertGreaterEqual(run.elapsed, shortest)
+            self.assertLess(run.elapsed, longest)
+            self.assertLessEqual(len(stage.noted("clock")), 16, "sleeps between readings")
+            self.assertLess(run.cpu, 1.0, "sleeps between readings")
+
+        self.each_at_once(cases, check)
+
+    def test_clock_cannot_be_read(self):
+        proc = self.run_binary(self.env(shim=True, SHIM_CLOCK_FAIL=75))  # EOVERFLOW
+        self.assertEqual(proc.returncode, 4)
+        self.assertEqual(proc.stdout, UP_TO_PAUSE + CRLF)
+        self.assertDiagnostic(proc.stderr, "Cannot read the clock: {overflow}",
+                              [("DISCLAIM", DISCLAIM_CLOCK), ("VERSION", VERSION_NOTICE), ("_MAIN", MAIN_CALL)])
+
+    def test_injected_output_faults(self):
+        # Outputs that take a little at a time, give up for a moment, take
+        # nothing, or take their time; and an interpreter that ends just
+        # between the program's look at it and its wait.
+        up_to_notice = b"".join(WRITES[:8])
+        cases = [
+            ("at_most_64_bytes_a_write", dict(SHIM_WRITE_MAX=64), 0, NORMAL_RUN, None),
+            ("write_cut_short_with_nothing_to_say", dict(SHIM_WRITE_EINTR=9), 0, NORMAL_RUN, None),
+            ("write_that_takes_nothing", dict(SHIM_WRITE_ZERO=9), 4, up_to_notice + CRLF,
+             "Cannot write to the console: {io}, File=STDOUT, Unit=*, Record=9, Position=80"),
+            # The rest of the statement is not written: only the line end.
+            ("interrupt_during_a_partly_taken_write", dict(SHIM_WRITE_MAX=64, SHIM_RAISE_AFTER="write:5"), 1,
+             b"".join(WRITES[:4]) + WRITES[4][:64] + CRLF, None),
+            ("output_that_takes_200_ms_a_write", dict(SHIM_SLOW_WRITES=200), 0, NORMAL_RUN, None),
+            ("output_that_takes_1_s_a_write", dict(SHIM_SLOW_WRITES="1000:3"), 0, NORMAL_RUN, None),
+            ("interpreter_ends_between_the_look_and_the_wait", dict(SHIM_WAITPID_DELAY_MS=300), 0, NORMAL_RUN,
+             None),
+        ]
+
+        def check(name, changes, status, output, message):
+            stage = self.new_stage()
+            run = self.run_timed(stage.env(shim=True, **changes), timeout=60)
+            self.assertEqual(run.status, status, run.err)
+            self.assertEqual(run.out, output)
+            if message:
+                self.assertDiagnostic(run.err, message,
+                                      [("DISCLAIM", DISCLAIM_NOTICE), ("VERSION", VERSION_NOTICE), ("_MAIN", MAIN_CALL)])
+            else:
+                self.assertEqual(run.err, b"")
+
+        self.each_at_once(cases, check)
 
     def test_no_comspec(self):
         # Without COMSPEC the shell runs the terminal's own clearing, keeping
-        # its scrollback, and only where there is a terminal with a type.
-        self.script("clear", f'echo "clear $*" >> "{self.calls}"')
-        path = self.dir.name + os.pathsep + os.environ["PATH"]
-        errors = os.path.join(self.dir.name, "stderr")
-        for case, terminal, term, clearings in [
-            ("redirected", False, "xterm", []),
-            ("terminal", True, "xterm", ["clear -x", "clear -x"]),
-            ("terminal_without_type", True, None, []),
-        ]:
-            with self.subTest(case):
-                for leftover in (self.calls, errors):
-                    if os.path.exists(leftover):
-                        os.remove(leftover)
-                env = self.env(COMSPEC=None, PATH=path, TERM=term)
-                if terminal:
-                    pid, master = self.on_terminal(env, stderr=errors)
-                    out = self.collect(master)
-                    os.close(master)
-                    status = self.exit_status(pid)
-                    with open(errors, "rb") as f:
-                        err = f.read()
-                else:
-                    proc = self.run_binary(env)
-                    status, out, err = proc.returncode, proc.stdout, proc.stderr
-                self.assertEqual(status, 0, err)
-                self.assertEqual(out, NORMAL_RUN)
-                self.assertEqual(err, b"", "nothing from the clearing on standard error")
-                self.assertEqual(self.interpreter_calls(), clearings)
+        # its scrollback, and only where standard output is a terminal with
+        # a type.
+        def check(name, terminal, redirected, term, clearings):
+            stage = self.new_stage()
+            stage.script("clear", f'echo "clear $*" >> "{stage.calls}"')
+            errors = os.path.join(stage.dir, "stderr")
+            output = os.path.join(stage.dir, "stdout")
+            env = stage.env(COMSPEC=None, PATH=stage.dir + os.pathsep + os.environ["PATH"], TERM=term)
+            if terminal:
+                pid, master = self.on_terminal(env, stderr=errors, stdout=output if redirected else None)
+                out = self.collect(master)
+                os.close(master)
+                status = self.exit_status(pid)
+                with open(errors, "rb") as f:
+                    err = f.read()
+                if redirected:
+                    with open(output, "rb") as f:
+                        out = f.read()
+            else:
+                proc = self.run_binary(env)
+                status, out, err = proc.returncode, proc.stdout, proc.stderr
+            self.assertEqual(status, 0, err)
+            self.assertEqual(out, NORMAL_RUN)
+            self.assertEqual(err, b"", "nothing from the clearing on standard error")
+            self.assertEqual(stage.interpreter_calls(), clearings)
+
+        self.each_at_once([
+            ("redirected", False, False, "xterm", []),
+            ("terminal", True, False, "xterm", ["clear -x", "clear -x"]),
+            ("terminal_without_type", True, False, None, []),
+            ("terminal_with_an_empty_type", True, False, "", []),
+            ("only_standard_input_a_terminal", True, True, "xterm", []),
+        ], check)
 
     def test_inherited_signal_state(self):
         # However the parent left the signals, a run ends normally, Ctrl-C
         # ends it (unless the parent ignored it), and the interpreter starts
-        # with child signals at their default and SIGINT let in.
-        def ignore_children():
-            signal.signal(signal.SIGCHLD, signal.SIG_IGN)
+        # with the program's own signal state: what the parent ignored stays
+        # ignored but for SIGPIPE and SIGXFSZ (which the program ignores for
+        # itself) and SIGCHLD, and what it held back stays held back but for
+        # the signals the program lets in (SIGINT, SIGCHLD, SIGCONT, SIGALRM).
+        S = signal.Signals
+        own_ignored = {S.SIGPIPE, S.SIGXFSZ, S.SIGCHLD}
+        let_in = {S.SIGINT, S.SIGCHLD, S.SIGCONT, S.SIGALRM}
+        cases = [
+            ("child_signals_ignored", {S.SIGCHLD}, set(), False, 0),
+            ("child_signals_held_back", set(), {S.SIGCHLD}, False, 0),
+            ("interrupt_held_back", set(), {S.SIGINT}, True, 1),
+            ("interrupt_ignored", {S.SIGINT}, set(), True, 0),
+            ("others_ignored_and_held_back", {S.SIGHUP, S.SIGUSR1, S.SIGPIPE, S.SIGXFSZ},
+             {S.SIGUSR2, S.SIGTERM, S.SIGCONT, S.SIGALRM}, False, 0),
+        ]
 
-        def hold_back_interrupt():
-            signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+        def check(name, ignored, held_back, press, status):
+            stage = self.new_stage()
 
-        def ignore_interrupt():
-            signal.signal(signal.SIGINT, signal.SIG_IGN)
+            def as_the_parent_left_them():
+                for number in (S.SIGCHLD, S.SIGINT, S.SIGHUP, S.SIGUSR1, S.SIGPIPE, S.SIGXFSZ):
+                    signal.signal(number, signal.SIG_IGN if number in ignored else signal.SIG_DFL)
+                signal.pthread_sigmask(signal.SIG_SETMASK, held_back)
 
-        for case, before_exec, press, status in [
-            ("child_signals_ignored", ignore_children, False, 0),
-            ("interrupt_held_back", hold_back_interrupt, True, 1),
-            ("interrupt_ignored", ignore_interrupt, True, 0),
-        ]:
-            with self.subTest(case):
-                pid, master = self.on_terminal(self.env(), before_exec=before_exec)
-                press_ctrl_c, interrupted = self.once_paused(lambda: os.write(master, b"\x03"))
-                output = self.collect(master, press_ctrl_c if press else None)
-                os.close(master)
-                self.assertEqual(bool(interrupted), press)
-                self.assertEqual(self.exit_status(pid), status)
-                if status == 0:
-                    self.assertEqual(output.replace(b"^C", b""), NORMAL_RUN)
-                else:
-                    self.assertEqual(output[len(UP_TO_PAUSE):].replace(b"^C", b""), CRLF)
-                for name, signals in self.interpreter_signals():
-                    self.assertNotIn(signal.SIGCHLD, signals, name)
-                    if case != "interrupt_ignored":
-                        self.assertNotIn(signal.SIGINT, signals, name)
-                os.remove(self.signals)
+            pid, master = self.on_terminal(stage.env(), before_exec=as_the_parent_left_them)
+            press_ctrl_c, interrupted = self.once_paused(lambda: os.write(master, b"\x03"))
+            output = self.collect(master, press_ctrl_c if press else None)
+            os.close(master)
+            self.assertEqual(bool(interrupted), press)
+            self.assertEqual(self.exit_status(pid), status)
+            if status == 0:
+                self.assertEqual(output.replace(b"^C", b""), NORMAL_RUN)
+            else:
+                self.assertEqual(output[len(UP_TO_PAUSE):].replace(b"^C", b""), CRLF)
+            started = stage.interpreter_signals()
+            self.assertEqual(len(started), 4 if status == 0 else 2, "two lines for each start")
+            for what, signals in started:
+                expected = ignored - own_ignored if what == "SigIgn" else held_back - let_in
+                self.assertEqual(signals, {int(n) for n in expected}, what)
 
+        self.each_at_once(cases, check)
     def test_full_disk(self):
         with open("/dev/full", "wb") as full:
             proc = self.run_binary(self.env(), stdout=full)
@@ -351,7 +529,7 @@ class ProcessTest(unittest.TestCase):
     def test_file_size_limit(self):
         # The limit falls inside the 18th record: written in part, then refused.
         limit = 1000
-        path = os.path.join(self.dir.name, "out")
+        path = os.path.join(self.stage.dir, "out")
         with open(path, "wb") as out:
             proc = self.run_binary(self.env(), stdout=out,
                                    preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit)))
@@ -362,36 +540,61 @@ class ProcessTest(unittest.TestCase):
                               "Cannot write to the console: {too_large}, File=STDOUT, Unit=*, Record=18, Position=80",
                               [("DISCLAIM", DISCLAIM_NOTICE), ("VERSION", VERSION_NOTICE), ("_MAIN", MAIN_CALL)])
 
+
     def test_interpreter_cannot_start(self):
-        not_executable = os.path.join(self.dir.name, "plain")
-        with open(not_executable, "w") as f:
-            f.write("no interpreter here\n")
-        no_format = os.path.join(self.dir.name, "garbage.exe")
+        not_executable = self.script("plain", "")
+        os.chmod(not_executable, 0o644)
+        no_format = os.path.join(self.stage.dir, "garbage.exe")
         with open(no_format, "wb") as f:
             f.write(b"\x7fELF garbage")
         os.chmod(no_format, 0o755)
+        # What a terminal would obey in the name is shown as escapes; every
+        # other character as it is.
+        obeyed = "\u009b2J\u009d0;x\u202e\u2066"
+        obeyed_shown = "\\u009b2J\\u009d0;x\\u202e\\u2066"
         if WINE:
             no_format = windows_path(no_format)
             cases = [("Z:\\nonexistent\\cmd.exe", "not_found", "{missing}"), (None, "unset", ""),
                      ("", "not_found", "{missing}"), (no_format, "other", "{format}"),
-                     ("Z:\\nonexistent\\c\r\nmd.exe", "not_found", "{missing}")]
+                     ("Z:\\nonexistent\\c\r\nmd.exe", "not_found", "{missing}"),
+                     ("Z:\\nonexistent\\Z\u00fcrich\\my " + obeyed + ".exe", "not_found", "{missing}",
+                      "Z:\\nonexistent\\Z\u00fcrich\\my " + obeyed_shown + ".exe")]
         else:
+            # A name without a slash is a path like any other, not looked up
+            # in PATH, where one is waiting.
+            path_with_cmd = self.stage.dir + os.pathsep + os.environ["PATH"]
+            self.script("cmd.exe", "exit 0")
             cases = [("/nonexistent/cmd", "not_found", "{missing}"), ("", "not_found", "{missing}"),
                      (not_executable, "not_found", "{denied}"), (no_format, "other", "{format}"),
-                     ("/nonexistent/c\r\nmd", "not_found", "{missing}")]
-        for comspec, cause, reason in cases:
+                     ("/etc/passwd/cmd", "not_found", "{not_a_directory}"),
+                     ("cmd.exe", "not_found", "{missing}", None, dict(PATH=path_with_cmd)),
+                     ("/nonexistent/c\r\nmd", "not_found", "{missing}"),
+                     ("/nonexistent/Z\u00fcrich/my " + obeyed, "not_found", "{missing}",
+                      "/nonexistent/Z\u00fcrich/my " + obeyed_shown),
+                     ("/nonexistent/\udc9b2J", "not_found", "{missing}", "/nonexistent/\\x9b2J"),
+                     (self.interpreter, "no_memory", "{no_memory}", None, dict(SHIM_SPAWN_ERRNO=12)),
+                     (self.interpreter, "too_many_files", "{too_many_files}", None, dict(SHIM_SPAWN_ERRNO=24))]
+        for comspec, cause, reason, *shown_and_changes in cases:
+            shown = shown_and_changes[0] if shown_and_changes else None
+            changes = shown_and_changes[1] if len(shown_and_changes) > 1 else {}
             with self.subTest(comspec=comspec):
-                proc = self.run_binary(self.env(COMSPEC=comspec))
+                env = self.env(shim=any(k.startswith("SHIM_") for k in changes), COMSPEC=comspec, **changes)
+                proc = self.run_binary(env)
                 self.assertEqual(proc.returncode, 4)
                 self.assertEqual(proc.stdout, b"", "nothing was written, so no line end either")
                 # Line breaks in the name are shown as escapes.
-                name = '"' + (comspec or "").replace("\r", "\\r").replace("\n", "\\n") + '"'
+                if shown is None:
+                    shown = (comspec or "").replace("\r", "\\r").replace("\n", "\\n")
+                name = f'"{shown}"'
                 message = {
                     "not_found": f"Command interpreter {name} not found or access denied: {reason}",
                     "other": f"Cannot start the command interpreter {name}: {reason}",
+                    "no_memory": f"Not enough memory to start the command interpreter {name}: {reason}",
+                    "too_many_files": f"Too many open files to start the command interpreter {name}: {reason}",
                     "unset": "Command interpreter not found: the environment variable ComSpec is not set",
                 }[cause]
                 self.assertDiagnostic(proc.stderr, message, [("VERSION", VERSION_CLS), ("_MAIN", MAIN_CALL)])
+                self.assertEqual(self.interpreter_calls(), [], "nothing else was started")
                 if WINE and cause == "other":  # the system's "Bad EXE format for %1" names it too
                     self.assertEqual(" ".join(proc.stderr.decode().split()).count(comspec), 2, proc.stderr)
 
@@ -418,50 +621,91 @@ class ProcessTest(unittest.TestCase):
         self.assertEqual(rest.replace(b"^C", b""), CRLF, "only the close's CR LF after the notice")
 
     def test_interrupt_while_blocked(self):
-        # An interrupt while the program cannot go on ends the run at once
-        # with status 1, and what the output did not take is dropped: output
-        # that takes nothing (kill -INT from outside), and an interrupt that
-        # comes as the interpreter starts (raised by the shim), with an
-        # interpreter that would keep the run waiting for half a minute.
-        pid_file = os.path.join(self.dir.name, "slow.pid")
-        slow = self.script("slow", f'echo $$ > "{pid_file}"; exec sleep 30 </dev/null >/dev/null 2>&1')
-        self.addCleanup(self.kill_noted, pid_file)
-        cases = [("stalled_pipe", "pipe", {})]
+        # An interrupt while the program cannot go on, or just before it
+        # would wait, ends the run promptly with status 1, and what the
+        # output did not take is dropped, never waited for: output that
+        # takes nothing (kill -INT from outside, or raised by the shim just
+        # before the write or the wait), a pselect made of three calls (the
+        # signal is handled before the select starts), the pause's sleep,
+        # an output slower than the write guard, and an interrupt as the
+        # interpreter starts or just before, with an interpreter that would
+        # keep the run waiting for half a minute. Before the interpreter has
+        # started, it is not started at all.
+        stalled, ordinary = "stalled pipe", "pipe"
+        frozen = dict(SHIM_CLOCK_RATE=0, SHIM_CLOCK_START=86_400 * 20_000)  # each sleep a whole second
+        press = 1.5 if WINE else 0.5  # blocked by then
+        cases = [("stalled_pipe", stalled, {}, press, PROMPTLY)]
         if not WINE:
-            cases += [("stopped_terminal", "terminal", {}),
-                      ("interrupt_as_the_interpreter_starts", "pipe",
-                       dict(COMSPEC=slow, LD_PRELOAD=SHIM, INTERRUPT_AT_SPAWN="1",
-                            ASAN_OPTIONS="verify_asan_link_order=0"))]
-        for case, output, changes in cases:
-            with self.subTest(case):
-                env = self.env(**changes)
-                if output == "terminal":
-                    # Its output stopped, as by Ctrl-S.
-                    pid, reader = self.on_terminal(env, before_exec=lambda: termios.tcflow(1, termios.TCOOFF))
-                else:
-                    reader, writer, filled = self.filled_pipe()
-                    proc = subprocess.Popen(COMMAND, env=env, stdout=writer, stderr=subprocess.PIPE)
-                    os.close(writer)
-                    pid = proc.pid
-                sent = time.monotonic()
-                if "INTERRUPT_AT_SPAWN" not in changes:
-                    time.sleep(1.5 if WINE else 0.5)  # blocked by now
-                    sent = time.monotonic()
-                    os.kill(pid, signal.SIGINT)
+            cases += [
+                ("stopped_terminal", "terminal", {}, press, PROMPTLY),
+                ("interrupt_just_before_a_blocked_write", stalled, dict(SHIM_RAISE_BEFORE="write:1"), None, PROMPTLY),
+                ("interrupt_just_before_the_wait_for_output", stalled, dict(SHIM_RAISE_BEFORE="pselect:1"), None,
+                 PROMPTLY),
+                ("interrupt_in_a_pselect_of_three_calls_on_output", stalled,
+                 dict(SHIM_PSELECT="split", SHIM_RAISE_BEFORE="pselect:1"), None, PROMPTLY),
+                ("interrupt_just_before_the_pause_sleep", ordinary, dict(SHIM_RAISE_BEFORE="pselect:1", **frozen),
+                 None, 0.7),
+                ("interrupt_in_a_pselect_of_three_calls_in_the_pause", ordinary,
+                 dict(SHIM_PSELECT="split", SHIM_RAISE_BEFORE="pselect:1", **frozen), None, 0.7),
+                ("interrupt_during_a_write_slower_than_the_guard", ordinary, dict(SHIM_SLOW_WRITES=1000), press,
+                 PROMPTLY),
+                ("interrupt_as_the_interpreter_starts", ordinary, dict(SLOW=1, SHIM_RAISE_AFTER="posix_spawn:1"), None,
+                 PROMPTLY),
+                ("interrupt_just_before_the_interpreter_starts", ordinary,
+                 dict(SLOW=1, SHIM_RAISE_BEFORE="getenv:1"), None, PROMPTLY),
+            ]
 
-                if output == "terminal":
-                    status = self.exit_status(pid)
-                    elapsed = time.monotonic() - sent
+        def check(name, output, changes, press_after, bound):
+            stage = self.new_stage()
+            pid_file = os.path.join(stage.dir, "slow.pid")
+            self.addCleanup(self.kill_noted, pid_file)
+            if changes.pop("SLOW", None):
+                changes["COMSPEC"] = stage.script("slow", f'echo $$ > "{pid_file}"; '
+                                                          f'exec sleep 30 </dev/null >/dev/null 2>&1')
+            env = stage.env(shim=any(k.startswith("SHIM_") for k in changes), **changes)
+            filled = 0
+            if output == "terminal":
+                # Its output stopped, as by Ctrl-S.
+                pid, reader = self.on_terminal(env, before_exec=lambda: termios.tcflow(1, termios.TCOOFF))
+            else:
+                if output == stalled:
+                    reader, writer, filled = self.filled_pipe()
                 else:
-                    _, err = proc.communicate(timeout=30)
-                    status, elapsed = proc.returncode, time.monotonic() - sent
-                    self.assertEqual(err, b"")
+                    reader, writer = os.pipe()
+                sent = time.monotonic()
+                proc = subprocess.Popen(COMMAND, env=env, stdout=writer, stderr=subprocess.PIPE)
+                os.close(writer)
+                pid = proc.pid
+            sent = time.monotonic()
+            if press_after is not None:
+                time.sleep(press_after)
+                sent = time.monotonic()
+                os.kill(pid, signal.SIGINT)
+
+            if output == "terminal":
+                status = self.exit_status(pid)
+                elapsed = time.monotonic() - sent
+            else:
+                rest = b""
+                if output == ordinary:  # read as it comes, so that the pipe never fills
+                    rest = self.collect(reader, timeout=30)
+                _, err = proc.communicate(timeout=30)
+                status, elapsed = proc.returncode, time.monotonic() - sent
+                self.assertEqual(err, b"")
+                if output == stalled:
                     rest = self.collect(reader, timeout=5)[filled:]
-                    if not WINE:
-                        self.assertEqual(rest, b"", "what the output did not take is dropped")
-                os.close(reader)
-                self.assertEqual(status, 1)
-                self.assertLess(elapsed, PROMPTLY, "ends promptly")
+                if not WINE:
+                    expected = UP_TO_PAUSE + CRLF if "pause" in name else b""
+                    self.assertEqual(rest, expected, "what the output did not take is dropped")
+            os.close(reader)
+            self.assertEqual(status, 1)
+            self.assertLess(elapsed, bound, "ends promptly")
+            if name == "interrupt_just_before_the_interpreter_starts":
+                self.assertFalse(os.path.exists(pid_file), "the interpreter was not started")
+            if name == "interrupt_just_before_a_blocked_write":
+                self.assertEqual(len(stage.noted("write")), 1, "the last line end is not even tried")
+
+        self.each_at_once(cases, check)
 
     def test_non_blocking_output(self):
         # Output left non-blocking by another program, and full for a while:
@@ -478,32 +722,40 @@ class ProcessTest(unittest.TestCase):
 
     def test_stop_and_continue(self):
         # Stopped during the pause and continued after the ten seconds are
-        # over, the program reads the clock at once and goes on. It is
-        # stopped just after a whole second, where a sleep to the next one
-        # would have most of a second still to go.
-        proc = subprocess.Popen(COMMAND, env=self.env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        source = proc.stdout.fileno()
-        timings = {}
+        # over, the program reads the clock at once and goes on, also when
+        # it was started with SIGCONT held back. It is stopped just after a
+        # whole second, where a sleep to the next one would have most of a
+        # second still to go.
+        def check(name, before_start):
+            proc = subprocess.Popen(COMMAND, env=self.new_stage().env(), stdout=subprocess.PIPE,
+                                    stderr=subprocess.PIPE, preexec_fn=before_start)
+            source = proc.stdout.fileno()
+            timings = {}
 
-        def stop_then_continue(output):
-            now = time.monotonic()
-            if "notice" not in timings and output.startswith(UP_TO_PAUSE):
-                timings["notice"] = now
-                time.sleep(0.3)
-                while not 0.02 <= time.time() % 1 < 0.08:
-                    time.sleep(0.005)
-                proc.send_signal(signal.SIGSTOP)
-            elif "continued" not in timings and "notice" in timings and now > timings["notice"] + 11:
-                proc.send_signal(signal.SIGCONT)
-                timings["continued"] = now
-            elif "continued" in timings and "after" not in timings and len(output) > len(UP_TO_PAUSE):
-                timings["after"] = now
+            def stop_then_continue(output):
+                now = time.monotonic()
+                if "notice" not in timings and output.startswith(UP_TO_PAUSE):
+                    timings["notice"] = now
+                    time.sleep(0.3)
+                    while not 0.02 <= time.time() % 1 < 0.08:
+                        time.sleep(0.005)
+                    proc.send_signal(signal.SIGSTOP)
+                elif "continued" not in timings and "notice" in timings and now > timings["notice"] + 11:
+                    proc.send_signal(signal.SIGCONT)
+                    timings["continued"] = now
+                elif "continued" in timings and "after" not in timings and len(output) > len(UP_TO_PAUSE):
+                    timings["after"] = now
 
-        output = self.collect(source, stop_then_continue)
-        proc.communicate(timeout=30)
-        self.assertEqual(proc.returncode, 0)
-        self.assertEqual(output, NORMAL_RUN)
-        self.assertLess(timings["after"] - timings["continued"], 0.5, "the clock is read at once")
+            output = self.collect(source, stop_then_continue)
+            proc.communicate(timeout=30)
+            self.assertEqual(proc.returncode, 0)
+            self.assertEqual(output, NORMAL_RUN)
+            self.assertLess(timings["after"] - timings["continued"], 0.5, "the clock is read at once")
+
+        self.each_at_once([
+            ("plain", None),
+            ("continue_held_back", lambda: signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGCONT})),
+        ], check)
 
 
 if __name__ == "__main__":
