@@ -137,11 +137,12 @@ int wait_for(int fd, const timespec* timeout, const sigset_t& mask) {
     fd_set writable;
     FD_ZERO(&readable);
     FD_ZERO(&writable);
-    FD_SET(wake_pipe[0], &readable);
+    const bool piped = wake_pipe[0] >= 0;  // once start() has made it
+    if (piped) FD_SET(wake_pipe[0], &readable);
     if (fd >= 0) FD_SET(fd, &writable);
     const int ready =
         pselect(std::max(fd, wake_pipe[0]) + 1, &readable, fd >= 0 ? &writable : nullptr, nullptr, timeout, &mask);
-    if (ready > 0 && FD_ISSET(wake_pipe[0], &readable)) {
+    if (ready > 0 && piped && FD_ISSET(wake_pipe[0], &readable)) {
         drain_wake_pipe();
         if (fd < 0 || !FD_ISSET(fd, &writable)) {
             errno = EINTR;

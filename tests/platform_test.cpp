@@ -1,0 +1,87 @@
+// The real platform's clock and sleep, on the real clocks: what the pause
+// leans on. Bounds from above are loose, for a loaded machine; the bounds
+// that matter are from below, which no load can break.
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::uint32_t clock_now() {
+    std::uint32_t reading = 0;
+    EXPECT_EQ(platform::read_clock(reading), 0u);
+    return reading;
+}
+
+std::uint32_t timer_now() {
+    std::uint32_t reading = 0;
+    EXPECT_EQ(platform::read_timer(reading), 0u);
+    return reading;
+}
+
+constexpr std::uint32_t DAY = 8'640'000;  // hundredths
+
+// Hundredths from a to b on the clock, across midnight too.
+std::uint32_t since(std::uint32_t a, std::uint32_t b) { return (b + DAY - a) % DAY; }
+
+TEST(Clock, ReadsTheLocalTimeOfDayInHundredths) {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+#ifdef _WIN32
+    ASSERT_EQ(localtime_s(&local, &now), 0);
+#else
+    ASSERT_NE(localtime_r(&now, &local), nullptr);
+#endif
+    const auto expected = static_cast<std::uint32_t>((local.tm_hour * 60 + local.tm_min) * 60 + local.tm_sec) * 100;
+    const std::uint32_t reading = clock_now();
+    EXPECT_LT(std::min(since(expected, reading), since(reading, expected)), 200u) << reading << " " << expected;
+}
+
+TEST(Timer, RunsWithRealTime) {
+    const std::uint32_t before = timer_now();
+    std::this_thread::sleep_for(100ms);
+    const std::uint32_t elapsed = timer_now() - before;
+    EXPECT_GE(elapsed, 9u);
+    EXPECT_LT(elapsed, 100u);
+}
+
+// The last reading once its hundredths past the second are in [from, to).
+std::uint32_t reading_between(std::uint32_t from, std::uint32_t to) {
+    while (true) {
+        const std::uint32_t reading = clock_now();
+        if (reading % 100 >= from && reading % 100 < to) return reading;
+        std::this_thread::sleep_for(1ms);
+    }
+}
+
+// The sleep counts from the last reading: had it counted from the earlier
+// one, late in its second, it would have ended at the next whole second,
+// far too soon.
+TEST(Sleep, EndsAsTheHundredthsBeginCountedFromTheLastReading) {
+    (void)reading_between(90, 92);
+    const std::uint32_t last = reading_between(30, 32);
+    ASSERT_EQ(platform::wait_hundredths(20), 0u);
+    const std::uint32_t after = clock_now();
+    EXPECT_GE(since(last, after), 20u);
+    EXPECT_LT(since(last, after), 45u);
+}
+
+// A long wait ends at the next whole second, where a clock that jumps
+// (midnight, summer time) jumps.
+TEST(Sleep, EndsNoLaterThanTheNextWholeSecond) {
+    const std::uint32_t last = clock_now();
+    ASSERT_EQ(platform::wait_hundredths(1000), 0u);
+    const std::uint32_t after = clock_now();
+    const std::uint32_t to_next_second = 100 - last % 100;
+    EXPECT_GE(since(last, after), to_next_second);
+    EXPECT_LT(since(last, after), to_next_second + 30);
+}
+
+}  // namespace
