@@ -78,11 +78,11 @@ struct Launch {
 // after a stop. A clock that runs evenly can reach a given count no sooner;
 // one that jumps (midnight, a change of summer time) jumps at a whole second.
 // So the reading after the wait is the first one a busy loop would have seen
-// make a difference. A clock that has not moved since the reading before the
-// last one cannot be trusted to reach the next second: then the sleep is the
-// whole `hundredths`, or a second if that is less. Every call sleeps unless
-// an interrupt is pending; returns 0, or the reason the system refused the
-// wait.
+// make a difference. A clock that did not move across the sleep before the
+// last reading cannot be trusted to reach the next second: then the sleep
+// is the whole `hundredths`, or a second if that is less. Every call sleeps
+// unless an interrupt is pending; returns 0, or the reason the system
+// refused the wait.
 [[nodiscard]] ErrorCode wait_hundredths(std::uint16_t hundredths);
 
 // True once Ctrl-C (or Ctrl-Break) was pressed.

@@ -57,14 +57,16 @@ volatile std::sig_atomic_t guard_fired = 0;
 std::array<int, 2> wake_pipe = {-1, -1};
 long long write_guard_us = WRITE_GUARD_US;
 
-// The last two readings of read_clock(): a clock that stands still cannot be
-// trusted to reach the next whole second.
+// The last reading of read_clock(). A clock that did not move across a sleep
+// stands still (or ticks coarsely) and cannot be trusted to reach the next
+// whole second.
 struct Reading {
     std::time_t seconds = 0;
     long nanoseconds = 0;
 };
 Reading last_reading{};
-bool clock_moved = true;  // the last reading differs from the one before
+bool slept = false;        // since the last reading
+bool stood_still = false;  // across the sleep before the last reading
 
 void wake_waits() {
     const int saved = errno;
@@ -346,7 +348,8 @@ ErrorCode read_clock(std::uint32_t& reading) {
     } else {  // a year beyond what tm holds: the time of day in UTC still is one
         seconds = static_cast<std::uint32_t>(now.tv_sec % 86'400);
     }
-    clock_moved = now.tv_sec != last_reading.seconds || now.tv_nsec != last_reading.nanoseconds;
+    stood_still = slept && now.tv_sec == last_reading.seconds && now.tv_nsec == last_reading.nanoseconds;
+    slept = false;
     last_reading = {now.tv_sec, now.tv_nsec};
     reading = seconds * 100 + static_cast<std::uint32_t>(now.tv_nsec / HUNDREDTH_NS);
     return 0;
@@ -365,7 +368,7 @@ ErrorCode wait_hundredths(std::uint16_t hundredths) {
     const long long past_second = last_reading.nanoseconds;
     const long long wanted = hundredths * HUNDREDTH_NS;
     long long sleep = std::min(wanted, SECOND_NS);
-    if (clock_moved) {
+    if (!stood_still) {
         const long long hundredth_begun = past_second - past_second % HUNDREDTH_NS;
         sleep = std::min(hundredth_begun + wanted, SECOND_NS) - past_second;
     }
@@ -375,6 +378,7 @@ ErrorCode wait_hundredths(std::uint16_t hundredths) {
     // stop): the caller reads the clock again either way.
     const Held interrupt{SIGINT};
     if (interrupted != 0) return 0;
+    slept = true;
     if (wait_for(-1, &rest, interrupt.before) < 0 && errno != EINTR) return static_cast<ErrorCode>(errno);
     return 0;
 }

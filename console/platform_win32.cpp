@@ -41,11 +41,12 @@ HANDLE standard_error = INVALID_HANDLE_VALUE;
 HANDLE interrupt_event = nullptr;
 HANDLE pause_timer = nullptr;
 HANDLE main_thread = nullptr;  // to cut its blocked write short
-// The last reading of read_clock(), and whether it differs from the one
-// before: a clock that stands still cannot be trusted to reach the next
+// The last reading of read_clock(). A clock that did not move across a sleep
+// stands still (or ticks coarsely) and cannot be trusted to reach the next
 // whole second.
 SYSTEMTIME last_reading{};
-bool clock_moved = true;
+bool slept = false;        // since the last reading
+bool stood_still = false;  // across the sleep before the last reading
 
 // Runs on a thread of its own. It notes the interrupt and cuts short a write
 // the main thread may be blocked in; the main thread sees the interrupt at
@@ -221,7 +222,8 @@ ErrorCode read_clock(std::uint32_t& reading) {
                now.wHour == other.wHour && now.wMinute == other.wMinute && now.wSecond == other.wSecond &&
                now.wMilliseconds == other.wMilliseconds;
     };
-    clock_moved = !same(last_reading);
+    stood_still = slept && same(last_reading);
+    slept = false;
     last_reading = now;
     const std::uint32_t seconds = (now.wHour * 60u + now.wMinute) * 60u + now.wSecond;
     reading = seconds * 100u + now.wMilliseconds / 10u;
@@ -246,10 +248,11 @@ ErrorCode wait_hundredths(std::uint16_t hundredths) {
     const long past_second = last_reading.wMilliseconds;
     const long wanted = 10L * hundredths;
     long sleep = std::min(wanted, 1000L);
-    if (clock_moved) sleep = std::min(past_second - past_second % 10 + wanted, 1000L) - past_second;
+    if (!stood_still) sleep = std::min(past_second - past_second % 10 + wanted, 1000L) - past_second;
     sleep = std::max(sleep, 1L);
 
     if (interrupt_pending()) return 0;
+    slept = true;
     LARGE_INTEGER due{};
     due.QuadPart = -10'000LL * sleep;  // relative, in 100 ns
     // Either wait ends on the interrupt too; the caller reads the clock

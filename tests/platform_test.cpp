@@ -52,6 +52,12 @@ TEST(Timer, RunsWithRealTime) {
     EXPECT_LT(elapsed, 100u);
 }
 
+// Set up as the program sets itself up, with its wake-ups and signals.
+class Sleep : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { ASSERT_EQ(platform::start().what, nullptr); }
+};
+
 // The last reading once its hundredths past the second are in [from, to).
 std::uint32_t reading_between(std::uint32_t from, std::uint32_t to) {
     while (true) {
@@ -64,7 +70,7 @@ std::uint32_t reading_between(std::uint32_t from, std::uint32_t to) {
 // The sleep counts from the last reading: had it counted from the earlier
 // one, late in its second, it would have ended at the next whole second,
 // far too soon.
-TEST(Sleep, EndsAsTheHundredthsBeginCountedFromTheLastReading) {
+TEST_F(Sleep, EndsAsTheHundredthsBeginCountedFromTheLastReading) {
     (void)reading_between(90, 92);
     const std::uint32_t last = reading_between(30, 32);
     ASSERT_EQ(platform::wait_hundredths(20), 0u);
@@ -75,7 +81,7 @@ TEST(Sleep, EndsAsTheHundredthsBeginCountedFromTheLastReading) {
 
 // A long wait ends at the next whole second, where a clock that jumps
 // (midnight, summer time) jumps.
-TEST(Sleep, EndsNoLaterThanTheNextWholeSecond) {
+TEST_F(Sleep, EndsNoLaterThanTheNextWholeSecond) {
     const std::uint32_t last = clock_now();
     ASSERT_EQ(platform::wait_hundredths(1000), 0u);
     const std::uint32_t after = clock_now();
