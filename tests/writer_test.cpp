@@ -119,7 +119,8 @@ INSTANTIATE_TEST_SUITE_P(
         GroupCase{"repeat_never_closed", {repeat(2), text("a")}, false, {2}},
         GroupCase{"nested_groups_with_one_end_repeat", {repeat(2), repeat(3), end_repeat()}, false, {3, 2}},
         GroupCase{"second_group_never_closed", {repeat(2), end_repeat(), repeat(3)}, false, {1, 3}},
-        GroupCase{"end_repeat_before_its_repeat", {end_repeat(), repeat(2), text("a")}, false, {3}},  // at depth 0 all the same
+        // The depth is back at 0 at the end all the same.
+        GroupCase{"end_repeat_before_its_repeat", {end_repeat(), repeat(2), text("a")}, false, {3}},
         GroupCase{"one_end_repeat_too_many", {repeat(2), end_repeat(), end_repeat()}, false, {1}}),
     case_name<GroupCase>);
 // clang-format on
