@@ -62,7 +62,9 @@ constexpr FixedField::FixedField(float value, std::uint16_t width, std::uint16_t
         stars_ = true;
         return;
     }
-    // value = m * 2^e; the leading 1 of m is implied except in subnormals.
+    // value = m * 2^e: 23 stored bits of m below its leading 1, which is
+    // implied except in subnormals; e = biased - 127 - 23, subnormals as if
+    // biased were 1.
     std::uint32_t m = (bits & 0x7FFFFFu) | (biased == 0 ? 0u : 0x800000u);
     negative_ = (bits >> 31) != 0 && m != 0;  // -0 shows as 0
     for (int place = 0; m != 0; m /= 10) digit(place++) = static_cast<std::uint8_t>(m % 10);
