@@ -1,5 +1,7 @@
+#include <algorithm>
 #include <cstdint>
 
+#include "../console/fixed_field.h"
 #include "../console/layout.h"
 #include "../console/runtime.h"
 #include "routines.h"
@@ -22,6 +24,10 @@ constexpr Item BANNER[] = {
 };
 // clang-format on
 static_assert(well_formed(BANNER));
+
+// The version number as the banner's field shows it.
+constexpr const Item& NUMBER = *std::ranges::find(BANNER, Item::Kind::fixed, &Item::kind);
+static_assert(FixedField(VERSNO, NUMBER.count, NUMBER.decimals).reads(" 1.2"));
 
 // 1 until the banner has been written for the second time in the run.
 std::int16_t FIRST = 1;

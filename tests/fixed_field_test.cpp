@@ -1,7 +1,7 @@
 // The fixed-point field of a single-precision value, character by character.
+#include <charconv>
 #include <limits>
 #include <ostream>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -13,12 +13,25 @@ namespace {
 struct FixedCase {
     float value;
     std::uint16_t width, decimals;
-    const char* shown;
+    std::string shown;
 };
 
-void PrintTo(const FixedCase& c, std::ostream* os) {
-    *os << c.value << " in F" << c.width << "." << c.decimals << " as \"" << c.shown << '"';
+// The value as it is written in the table: the shortest digits that give it.
+std::string written(float value) {
+    char text[32];
+    const auto result = std::to_chars(text, text + sizeof text, value);
+    return {text, result.ptr};
 }
+
+void PrintTo(const FixedCase& c, std::ostream* os) {
+    *os << written(c.value) << " in F" << c.width << "." << c.decimals << " as \"" << c.shown << '"';
+}
+
+// A screen's fields are worked out when the program is built: so can those
+// that take the most halving and doubling.
+static_assert(FixedField(std::numeric_limits<float>::denorm_min(), 4, 1).reads(" 0.0"));
+static_assert(FixedField(std::numeric_limits<float>::max(), 4, 1).reads("****"));
+static_assert(FixedField(0.05f, 4, 1).reads(" 0.1"));
 
 class Fixed : public ::testing::TestWithParam<FixedCase> {};
 
@@ -32,10 +45,8 @@ TEST_P(Fixed, Shows) {
 
 // "minus0_25_in_F5_1" for -0.25 in F5.1.
 std::string field_name(const ::testing::TestParamInfo<FixedCase>& info) {
-    std::ostringstream value;
-    value << info.param.value;
     std::string name;
-    for (const char c : value.str()) {
+    for (const char c : written(info.param.value)) {
         if (c == '-')
             name += "minus";
         else if (c == '.')
@@ -73,6 +84,20 @@ INSTANTIATE_TEST_SUITE_P(
         FixedCase{12345685.0f, 10, 0, " 12345690."},      // rounded at the 7th, half away
         FixedCase{1.2f, 12, 8, "  1.20000000"},
         FixedCase{0.1f, 22, 20, "0.10000000000000000000"},
+        FixedCase{0.05f, 4, 1, " 0.1"},        // the float is just above the half
+        FixedCase{0.95f, 4, 1, " 0.9"},        // and this one just below it
+        FixedCase{1.0000005f, 9, 7, "1.0000000"},  // below the half at the 7th significant digit
+        FixedCase{1234.5625f, 9, 4, "1234.5630"},  // an exact half there
+        FixedCase{-1234.5625f, 10, 4, "-1234.5630"},
+        FixedCase{0.5f, 3, 0, " 1."},
+        FixedCase{0.0f, 2, 1, ".0"},
+        FixedCase{-0.0f, 4, 1, " 0.0"},        // no sign for zero
+        FixedCase{0.3f, 1, 0, "*"},            // a field with no decimals needs its "0."
+        FixedCase{std::numeric_limits<float>::denorm_min(), 53, 51,
+                  "0." + std::string(44, '0') + "1401298"},  // 2^-149, the smallest
+        FixedCase{0.5f, 160, 158, "0.5" + std::string(157, '0')},  // decimals beyond the finest float
+        FixedCase{std::numeric_limits<float>::max(), 40, 0, "3402823" + std::string(32, '0') + "."},
+        FixedCase{std::numeric_limits<float>::max(), 39, 0, std::string(39, '*')},
         FixedCase{1e38f, 10, 1, "**********"},
         FixedCase{std::numeric_limits<float>::quiet_NaN(), 4, 1, "****"},
         FixedCase{-std::numeric_limits<float>::infinity(), 6, 1, "******"}),

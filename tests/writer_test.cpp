@@ -24,26 +24,28 @@ protected:
     RecordWriter writer;
 };
 
-TEST_F(Writer, BannerShapedStatementGivesTheWorkedExample) {
+TEST_F(Writer, MixedStatementGivesItsRecordsAsTheReaderSeesThem) {
     // clang-format off
-    static constexpr Item banner[] = {
-        record_end(), record_end(), record_end(), record_end(),
-        skip(15), repeat(50), text("*"), end_repeat(),
+    static constexpr Item layout[] = {
         record_end(),
-        skip(15), text("VELLIRAN MULTIZONE SIMULATION MODEL - VERSION "), fixed(4, 1),
-        record_end(),
-        skip(15), repeat(50), text("*"), end_repeat(),
+        skip(3), repeat(2), text("ab"), end_repeat(), record_end(),
+        skip(1), text("T="), fixed(6, 2), skip(2), text("|"), record_end(),
+        repeat(3), text(" "), fixed(3, 0), record_end(), end_repeat(),
+        text(" never shown"),
     };
     // clang-format on
-    const float version = 1.2f;
-    ASSERT_EQ(writer.write_formatted(banner, {&version, 1}), STATUS_OK);
-    EXPECT_EQ(writes(), banner_writes());
+    const float values[] = {-1.5f, 7.0f, 123.0f};
+    ASSERT_EQ(writer.write_formatted(layout, values), STATUS_OK);
+    // The third pass of the repeat has begun its record when it finds no
+    // value left: that record ends empty and the statement with it.
+    EXPECT_EQ(writes(), (Writes{"\r\n", "\r\n  abab", "\r\nT= -1.50  |", "\r\n 7.", "\r\n***", "\r\n"}));
 }
 
 struct LayoutCase {
     const char* name;
     std::vector<Item> layout;
     Writes expected;
+    std::vector<float> values{};
 };
 
 void PrintTo(const LayoutCase& c, std::ostream* os) { *os << c.name; }
@@ -51,7 +53,7 @@ void PrintTo(const LayoutCase& c, std::ostream* os) { *os << c.name; }
 class Layouts : public Writer, public ::testing::WithParamInterface<LayoutCase> {};
 
 TEST_P(Layouts, GiveTheirRecords) {
-    ASSERT_EQ(writer.write_formatted(GetParam().layout), STATUS_OK);
+    ASSERT_EQ(writer.write_formatted(GetParam().layout, GetParam().values), STATUS_OK);
     EXPECT_EQ(writes(), GetParam().expected);
 }
 
@@ -75,9 +77,52 @@ INSTANTIATE_TEST_SUITE_P(
                    {repeat(2), text(" x"), record_end(), end_repeat()}, {"\r\nx", "\r\nx", "\r\n"}},
         LayoutCase{"fixed_without_a_value_ends_format_control",
                    {text(" A"), repeat(3), text("B"), fixed(4, 1), end_repeat(), text("C")}, {"\r\nAB"}},
+        LayoutCase{"fixed_after_the_last_value_ends_format_control",
+                   {text(" A"), fixed(4, 1), text("B"), fixed(4, 1), text("C"), record_end()}, {"\r\nA 1.2B"}, {1.2f}},
+        LayoutCase{"values_carry_over_from_pass_to_pass",
+                   {text(" "), repeat(3), fixed(4, 1), end_repeat(), text("C")}, {"\r\n 1.2 0.5"}, {1.2f, 0.5f}},
         LayoutCase{"eighty_columns_show_seventy_nine",
                    {text(forty_blanks), text(forty_x)}, {"\r\n" + blanks(39) + forty_x}}),
     case_name<LayoutCase>);
+// clang-format on
+
+// What the tables' static_assert and the writer's walk rely on: which
+// end_repeat closes each repeat, and whether every group is balanced.
+struct GroupCase {
+    const char* name;
+    std::vector<Item> layout;
+    bool well_formed;
+    std::vector<std::size_t> ends;  // group_end of each repeat, in order
+};
+
+void PrintTo(const GroupCase& c, std::ostream* os) { *os << c.name; }
+
+class Groups : public ::testing::TestWithParam<GroupCase> {};
+
+TEST_P(Groups, CloseWhereTheyEnd) {
+    const Layout layout = GetParam().layout;
+    EXPECT_EQ(well_formed(layout), GetParam().well_formed);
+    std::vector<std::size_t> ends;
+    for (std::size_t i = 0; i < layout.size(); ++i)
+        if (layout[i].kind == Item::Kind::repeat) ends.push_back(group_end(layout, i));
+    EXPECT_EQ(ends, GetParam().ends);
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    Layout, Groups,
+    ::testing::Values(
+        GroupCase{"no_groups", {text("a")}, true, {}},
+        GroupCase{"closed_group", {repeat(2), text("a"), end_repeat()}, true, {2}},
+        GroupCase{"groups_side_by_side", {repeat(1), end_repeat(), repeat(1), end_repeat()}, true, {1, 3}},
+        GroupCase{"nested_groups", {repeat(2), repeat(3), text("a"), end_repeat(), end_repeat()}, true, {4, 3}},
+        GroupCase{"repeat_never_closed", {repeat(2), text("a")}, false, {2}},
+        GroupCase{"nested_groups_with_one_end_repeat", {repeat(2), repeat(3), end_repeat()}, false, {3, 2}},
+        GroupCase{"second_group_never_closed", {repeat(2), end_repeat(), repeat(3)}, false, {1, 3}},
+        // The depth is back at 0 at the end all the same.
+        GroupCase{"end_repeat_before_its_repeat", {end_repeat(), repeat(2), text("a")}, false, {3}},
+        GroupCase{"one_end_repeat_too_many", {repeat(2), end_repeat(), end_repeat()}, false, {1}}),
+    case_name<GroupCase>);
 // clang-format on
 
 TEST_F(Writer, ListStatementWritesAControlBlankThenTheItemsAsTheyAre) {
@@ -100,6 +145,13 @@ TEST_F(Writer, ListStatementBreaksBeforeAnItemEndingBeyondColumn81) {
     EXPECT_NE(writer.write_list(items), STATUS_OK);
     EXPECT_EQ(writer.fault().record, 4u);
     EXPECT_EQ(writer.fault().position, 2u);
+}
+
+TEST_F(Writer, ListStatementPutsALongFirstItemInTheFirstRecord) {
+    const std::string long_item(100, 'a');
+    const std::string_view items[] = {long_item};
+    ASSERT_EQ(writer.write_list(items), STATUS_OK);
+    EXPECT_EQ(writes(), Writes{"\r\n" + long_item}) << "no empty record before it";
 }
 
 TEST_F(Writer, RecordLongerThanTheBufferComesOutWhole) {
