@@ -13,10 +13,11 @@
 //                              and says so with 0
 //   SHIM_WRITE_EINTR=n         the n-th write to standard output fails with
 //                              EINTR, as if a signal had come
-//   SHIM_SLOW_WRITES=ms[:k]    each of the first k (or all) writes to standard
-//                              output takes ms milliseconds first, and gives
-//                              up with EINTR when a signal comes meanwhile,
-//                              as a slow device that honours signals does
+//   SHIM_SLOW_WRITES=ms[:k]    every write to standard output takes ms
+//                              milliseconds first, until k (or all) of them
+//                              got through, and gives up with EINTR when a
+//                              signal comes meanwhile, as a slow device that
+//                              honours signals does
 //   SHIM_RAISE_BEFORE=call:n   SIGINT just before the n-th call, and
 //   SHIM_RAISE_AFTER=call:n    just after it; call is one of write (to
 //                              standard output), pselect, posix_spawn, or
@@ -132,9 +133,11 @@ extern "C" ssize_t write(int fd, const void* bytes, size_t size) {
         done = 0;
     } else if (n == number("SHIM_WRITE_EINTR", -1)) {
         done = -1, error = EINTR;
-    } else if (slow_ms > 0 && (slow_count == nullptr || n <= std::atoi(slow_count + 1)) && !slow(slow_ms)) {
+    } else if (static int slow_done = 0;
+               slow_ms > 0 && (slow_count == nullptr || slow_done < std::atoi(slow_count + 1)) && !slow(slow_ms)) {
         done = -1, error = EINTR;
     } else {
+        if (slow_ms > 0) ++slow_done;
         const long most = number("SHIM_WRITE_MAX");
         done = real_write(fd, bytes, most > 0 && size > static_cast<size_t>(most) ? static_cast<size_t>(most) : size);
         error = errno;
