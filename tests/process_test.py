@@ -46,6 +46,7 @@ REASONS = {
     "no_memory": "Cannot allocate memory",
     "too_many_files": "Too many open files",
     "overflow": "Value too large for defined data type",
+    "bad_descriptor": "Bad file descriptor",
 }
 
 CRLF = b"\r\n"
@@ -725,10 +726,12 @@ class ProcessTest(unittest.TestCase):
         # over, the program reads the clock at once and goes on, also when
         # it was started with SIGCONT held back. It is stopped just after a
         # whole second, where a sleep to the next one would have most of a
-        # second still to go.
-        def check(name, before_start):
-            proc = subprocess.Popen(COMMAND, env=self.new_stage().env(), stdout=subprocess.PIPE,
-                                    stderr=subprocess.PIPE, preexec_fn=before_start)
+        # second still to go. Continued before the pause is over, it sleeps
+        # on as before, to the end of the ten seconds.
+        def check(name, before_start, stopped_for):
+            stage = self.new_stage()
+            proc = subprocess.Popen(COMMAND, env=stage.env(shim=True), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                    preexec_fn=before_start)
             source = proc.stdout.fileno()
             timings = {}
 
@@ -740,22 +743,46 @@ class ProcessTest(unittest.TestCase):
                     while not 0.02 <= time.time() % 1 < 0.08:
                         time.sleep(0.005)
                     proc.send_signal(signal.SIGSTOP)
-                elif "continued" not in timings and "notice" in timings and now > timings["notice"] + 11:
+                    timings["stopped"] = time.monotonic()
+                elif "continued" not in timings and "stopped" in timings and now > timings["stopped"] + stopped_for:
                     proc.send_signal(signal.SIGCONT)
                     timings["continued"] = now
                 elif "continued" in timings and "after" not in timings and len(output) > len(UP_TO_PAUSE):
                     timings["after"] = now
 
             output = self.collect(source, stop_then_continue)
+            _, wait_status, usage = os.wait4(proc.pid, 0)
+            proc.returncode = os.waitstatus_to_exitcode(wait_status)
             proc.communicate(timeout=30)
             self.assertEqual(proc.returncode, 0)
             self.assertEqual(output, NORMAL_RUN)
-            self.assertLess(timings["after"] - timings["continued"], 0.5, "the clock is read at once")
+            if timings["stopped"] + stopped_for > timings["notice"] + 10:
+                self.assertLess(timings["after"] - timings["continued"], 0.5, "the clock is read at once")
+            else:
+                self.assertGreaterEqual(timings["after"] - timings["notice"], 9.99, "the rest of the pause is slept")
+            self.assertLessEqual(len(stage.noted("clock")), 16, "sleeps between readings")
+            self.assertLess(usage.ru_utime + usage.ru_stime, 1.0, "sleeps between readings")
 
         self.each_at_once([
-            ("plain", None),
-            ("continue_held_back", lambda: signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGCONT})),
+            ("plain", None, 11),
+            ("continue_held_back", lambda: signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGCONT}), 11),
+            ("continued_within_the_pause", None, 2),
         ], check)
+
+    def test_output_closed_at_start(self):
+        # Started with standard input and output closed, the program's own
+        # descriptors keep out of their places: a write to the closed output
+        # fails and says so.
+        def close_input_and_output():
+            os.close(0)
+            os.close(1)
+
+        proc = subprocess.Popen(COMMAND, env=self.env(), stdin=None, stdout=None, stderr=subprocess.PIPE,
+                                preexec_fn=close_input_and_output)
+        _, err = proc.communicate(timeout=40)
+        self.assertEqual(proc.returncode, 4)
+        self.assertDiagnostic(err, "Cannot write to the console: {bad_descriptor}, File=STDOUT, Unit=*, Record=1, "
+                                   "Position=0", [("VERSION", VERSION_BANNER), ("_MAIN", MAIN_CALL)])
 
 
 if __name__ == "__main__":
