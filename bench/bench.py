@@ -12,10 +12,12 @@ as a difference and a ratio: what the program costs beyond its output.
 
 COMSPEC names the cheapest interpreter at hand (/bin/true, or under wine the
 tests' stand-in), so that clearing the screen costs as little as starting a
-program can. The program is started with posix_spawn, so that none of this
-script's own time or memory is counted in; its peak memory is the high-water
-mark of its own image (VmHWM), read while it runs. Under wine a wine server
-is kept running for the run, as the tests do, and its own CPU is not counted.
+program can. Each program is started through bench/measure.cpp (built in
+build/default, for --windows too), which reports what the system counted for
+it once it was reaped: its CPU and its peak resident memory (ru_maxrss), the
+interpreters it ran and reaped included. Started straight from this script, a
+program would be charged this script's own peak. Under wine a wine server is
+kept running for the run, as the tests do, and its own CPU is not counted.
 
 Seen from outside, the pause includes starting the interpreter for the second
 clearing, which under wine takes tens of milliseconds. Where strace is
@@ -24,7 +26,6 @@ more) gives the pause itself: from the program's write of the last notice
 line to its start of the interpreter."""
 
 import os
-import select
 import shutil
 import subprocess
 import sys
@@ -32,17 +33,6 @@ import tempfile
 import time
 
 WAITING_LINE_END = b"****** WAITING 10 SEC .... ******" + b"\r\n" + b" " * 79
-
-
-def high_water_kib(pid):
-    try:
-        with open(f"/proc/{pid}/status") as status:
-            for line in status:
-                if line.startswith("VmHWM:"):
-                    return int(line.split()[1])
-    except OSError:
-        pass
-    return None
 
 
 NOTICE_END_WRITE = 28  # the hand-over of the notice's last line
@@ -71,6 +61,7 @@ def main():
     windows = sys.argv[1:] == ["--windows"]
     build = "build/windows" if windows else "build/default"
     subprocess.run(["cmake", "--build", build, "--target", "rdisclm", "rdisclm_baseline"], check=True)
+    subprocess.run(["cmake", "--build", "build/default", "--target", "rdisclm_measure"], check=True)
     if windows:
         wine = "build/windows/wine/run"
         command = [wine, "build/windows/rdisclm.exe"]
@@ -113,34 +104,34 @@ def report(program, base):
     for key, label, unit in [("cpu", "cpu seconds (user+sys)", "{:.4f}"), ("peak_mib", "peak RSS (MiB)", "{:.2f}"),
                              ("first_byte_ms", "first byte after start (ms)", "{:.2f}")]:
         a, b = program[key], base[key]
-        if a is None or b is None:
-            continue
         ratio = f"{a / b:.2f}" if b else "-"
         print(f"{label:34} {unit.format(a):>10} {unit.format(b):>10} {unit.format(a - b):>11} {ratio:>7}")
     print(f"{'pause (hundredths, from outside)':34} {program['pause']:10.2f}")
 
 
+MEASURE = "build/default/rdisclm_measure"
+
+
 def measure(command, env):
     """One run: its output, CPU seconds, peak RSS, time to the first byte and
-    (where there is one) the pause, seen from outside."""
+    the pause, seen from outside. Every figure is there, or the run fails."""
     read_end, write_end = os.pipe()
-    started = time.monotonic()
-    pid = os.posix_spawn(command[0], command, env,
-                         file_actions=[(os.POSIX_SPAWN_DUP2, write_end, 1), (os.POSIX_SPAWN_CLOSE, read_end)])
+    report_read, report_write = os.pipe()
+    os.set_inheritable(report_write, True)
+    launcher = [MEASURE, str(report_write)]
+    pid = os.posix_spawn(MEASURE, launcher + command, env,
+                         file_actions=[(os.POSIX_SPAWN_DUP2, write_end, 1), (os.POSIX_SPAWN_CLOSE, read_end),
+                                       (os.POSIX_SPAWN_CLOSE, report_read)])
     os.close(write_end)
+    os.close(report_write)
 
     output = b""
     first_byte = notice_done = after_pause = None
-    peak_kib = 0
     while True:
-        ready, _, _ = select.select([read_end], [], [], 0.1)
-        now = time.monotonic()
-        peak_kib = max(peak_kib, high_water_kib(pid) or 0)
-        if not ready:
-            continue
         chunk = os.read(read_end, 65536)
         if not chunk:
             break
+        now = time.monotonic()
         if first_byte is None:
             first_byte = now
         if notice_done is not None and after_pause is None:
@@ -149,14 +140,23 @@ def measure(command, env):
         if notice_done is None and output.endswith(WAITING_LINE_END):
             notice_done = now
     os.close(read_end)
-    _, status, usage = os.wait4(pid, 0)
-    if os.waitstatus_to_exitcode(status) != 0:
-        sys.exit(f"{command[-1]}: exit status {status}")
+    with os.fdopen(report_read) as f:
+        report = f.read().split()
+    _, status = os.waitpid(pid, 0)
+    if status != 0 or len(report) != 6:
+        sys.exit(f"{command[-1]}: the launcher ended with status {status}")
+    started, user, system, peak_kib, start_peak_kib, program_status = report
+    if os.waitstatus_to_exitcode(int(program_status)) != 0:
+        sys.exit(f"{command[-1]}: exit status {program_status}")
+    if int(start_peak_kib) < 0 or int(start_peak_kib) * 4 > int(peak_kib):
+        sys.exit(f"{command[-1]}: the peak it started with ({start_peak_kib} KiB) hides its own ({peak_kib} KiB)")
+    if first_byte is None:
+        sys.exit(f"{command[-1]}: no output")
     return {
         "output": output,
-        "cpu": usage.ru_utime + usage.ru_stime,
-        "peak_mib": peak_kib / 1024 if peak_kib else None,
-        "first_byte_ms": (first_byte - started) * 1000,
+        "cpu": float(user) + float(system),
+        "peak_mib": int(peak_kib) / 1024,
+        "first_byte_ms": (first_byte - float(started)) * 1000,
         "pause": (after_pause - notice_done) * 100 if after_pause is not None and notice_done is not None else None,
     }
 
