@@ -322,6 +322,8 @@ Launch run_interpreter(std::string_view command) {
 
     // From the look at the flag to the wait, SIGINT and SIGCHLD are held
     // back; sigsuspend lets them in, so neither can come unseen in between.
+    // Unlike pselect, sigsuspend is one system call everywhere, so this
+    // wait needs no wake-up pipe.
     const Held held{SIGINT, SIGCHLD};
     if (interrupted != 0) return {};  // the run ends before the interpreter starts
     pid_t child = 0;
