@@ -22,6 +22,8 @@
 //   SHIM_RAISE_AFTER=call:n    just after it; call is one of write (to
 //                              standard output), pselect, posix_spawn, or
 //                              getenv (of COMSPEC: where each clearing begins)
+//   SHIM_RAISE_SIGNAL=n        the signal those raise instead of SIGINT
+//                              (SIGSTOP: the program stops itself there)
 //   SHIM_PSELECT=split         pselect made of three calls, as some systems
 //                              make it: the mask set, select, the mask back;
 //                              SHIM_RAISE_BEFORE=pselect then raises SIGINT in
@@ -102,12 +104,14 @@ bool raise_at(const char* variable, const char* call, int count) {
     return std::atoi(value + length + 1) == count;
 }
 
+void raise_chosen() { raise(static_cast<int>(number("SHIM_RAISE_SIGNAL", SIGINT))); }
+
 void before(const char* call, int count) {
-    if (raise_at("SHIM_RAISE_BEFORE", call, count)) raise(SIGINT);
+    if (raise_at("SHIM_RAISE_BEFORE", call, count)) raise_chosen();
 }
 
 void after(const char* call, int count) {
-    if (raise_at("SHIM_RAISE_AFTER", call, count)) raise(SIGINT);
+    if (raise_at("SHIM_RAISE_AFTER", call, count)) raise_chosen();
 }
 
 double seconds(const timespec& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9; }

@@ -174,6 +174,8 @@ class Stage:
 
 
 class Run:
+    """What run_timed saw of a run."""
+
     def __init__(self, status, out, err, elapsed, cpu):
         self.status, self.out, self.err, self.elapsed, self.cpu = status, out, err, elapsed, cpu
 
@@ -673,7 +675,6 @@ class ProcessTest(unittest.TestCase):
                     reader, writer, filled = self.filled_pipe()
                 else:
                     reader, writer = os.pipe()
-                sent = time.monotonic()
                 proc = subprocess.Popen(COMMAND, env=env, stdout=writer, stderr=subprocess.PIPE)
                 os.close(writer)
                 pid = proc.pid
@@ -726,12 +727,15 @@ class ProcessTest(unittest.TestCase):
         # over, the program reads the clock at once and goes on, also when
         # it was started with SIGCONT held back. It is stopped just after a
         # whole second, where a sleep to the next one would have most of a
-        # second still to go. Continued before the pause is over, it sleeps
-        # on as before, to the end of the ten seconds.
-        def check(name, before_start, stopped_for):
+        # second still to go. The same where pselect is made of three calls
+        # and the program stops in the gap before the select, with each
+        # sleep a whole second long (the clock stands still). Continued
+        # before the pause is over, it sleeps on as before, to the end of
+        # the ten seconds.
+        def check(name, before_start, stopped_for, changes=None):
             stage = self.new_stage()
-            proc = subprocess.Popen(COMMAND, env=stage.env(shim=True), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                    preexec_fn=before_start)
+            proc = subprocess.Popen(COMMAND, env=stage.env(shim=True, **(changes or {})), stdout=subprocess.PIPE,
+                                    stderr=subprocess.PIPE, preexec_fn=before_start)
             source = proc.stdout.fileno()
             timings = {}
 
@@ -767,6 +771,9 @@ class ProcessTest(unittest.TestCase):
             ("plain", None, 11),
             ("continue_held_back", lambda: signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGCONT}), 11),
             ("continued_within_the_pause", None, 2),
+            ("stopped_in_a_pselect_of_three_calls", None, 11,
+             dict(SHIM_PSELECT="split", SHIM_RAISE_BEFORE="pselect:1", SHIM_RAISE_SIGNAL=int(signal.SIGSTOP),
+                  SHIM_CLOCK_RATE=0, SHIM_CLOCK_START=86_400 * 20_000)),
         ], check)
 
     def test_output_closed_at_start(self):
