@@ -210,19 +210,23 @@ void run_command(std::string_view command, std::source_location site) {
     if (launch.fault != platform::LaunchFault::none) fail(launch_message(launch), site.line());
 }
 
-std::uint32_t read_clock(std::source_location site) {
+namespace {
+
+// A reading of one of the platform's clocks, or the end of the run through
+// the failure path, the clock named as `what`.
+std::uint32_t reading_of(platform::ErrorCode (&read)(std::uint32_t&), std::string_view what,
+                         std::source_location site) {
     std::uint32_t reading = 0;
-    if (const platform::ErrorCode error = platform::read_clock(reading); error != 0)
-        fail("Cannot read the clock: " + platform::error_text(error), site.line());
+    if (const platform::ErrorCode error = read(reading); error != 0)
+        fail("Cannot read the " + std::string{what} + ": " + platform::error_text(error), site.line());
     return reading;
 }
 
-std::uint32_t read_timer(std::source_location site) {
-    std::uint32_t reading = 0;
-    if (const platform::ErrorCode error = platform::read_timer(reading); error != 0)
-        fail("Cannot read the timer: " + platform::error_text(error), site.line());
-    return reading;
-}
+}  // namespace
+
+std::uint32_t read_clock(std::source_location site) { return reading_of(platform::read_clock, "clock", site); }
+
+std::uint32_t read_timer(std::source_location site) { return reading_of(platform::read_timer, "timer", site); }
 
 void wait_hundredths(std::uint16_t hundredths, std::source_location site) {
     const platform::ErrorCode error = platform::wait_hundredths(hundredths);
