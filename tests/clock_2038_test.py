@@ -8,13 +8,13 @@ library; RDISCLM_BINARY and RDISCLM_SOURCE are those of process_test.py, whose
 record of a normal run this compares with."""
 
 import os
-import select
 import shlex
 import subprocess
 import threading
 import time
 import unittest
 
+import process_test
 from process_test import NORMAL_RUN, UP_TO_PAUSE
 
 EMULATOR = shlex.split(os.environ["RDISCLM_EMULATOR"])
@@ -32,16 +32,13 @@ class Clock2038Test(unittest.TestCase):
         command = EMULATOR[:1] + ["-U", "LD_PRELOAD"] + EMULATOR[1:] + [BINARY]
         started = time.monotonic()
         proc = subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        output = b""
-        deadline = started + 30
-        while select.select([proc.stdout], [], [], max(0.0, deadline - time.monotonic()))[0]:
-            chunk = os.read(proc.stdout.fileno(), 4096)
-            if not chunk:
-                break
-            output += chunk
+
+        def note_the_end_of_the_notice(output):
             if "notice" not in result and len(output) > len(UP_TO_PAUSE):
                 result["notice"] = time.monotonic() - started
-        proc.kill()  # if the deadline passed; nothing if it has ended
+
+        output = process_test.ProcessTest.collect(proc.stdout.fileno(), note_the_end_of_the_notice, timeout=30)
+        proc.kill()  # if the time ran out; nothing if it has ended
         result.update(status=proc.wait(), output=output, stderr=proc.stderr.read())
         proc.stdout.close()
         proc.stderr.close()

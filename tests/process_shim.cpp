@@ -131,17 +131,19 @@ extern "C" ssize_t write(int fd, const void* bytes, size_t size) {
     before("write", n);
     ssize_t done = 0;
     int error = 0;
-    const long slow_ms = number("SHIM_SLOW_WRITES");
-    const char* slow_count = std::strchr(setting("SHIM_SLOW_WRITES") ? setting("SHIM_SLOW_WRITES") : "", ':');
+    static int slow_done = 0;  // slow writes that got through
+    const char* const slow_setting = setting("SHIM_SLOW_WRITES");
+    char* slow_count = nullptr;  // after the milliseconds: ":k", or nothing
+    const long slow_ms = slow_setting != nullptr ? std::strtol(slow_setting, &slow_count, 10) : 0;
+    const bool slow_now = slow_ms > 0 && (*slow_count != ':' || slow_done < std::atoi(slow_count + 1));
     if (n == number("SHIM_WRITE_ZERO", -1)) {
         done = 0;
     } else if (n == number("SHIM_WRITE_EINTR", -1)) {
         done = -1, error = EINTR;
-    } else if (static int slow_done = 0;
-               slow_ms > 0 && (slow_count == nullptr || slow_done < std::atoi(slow_count + 1)) && !slow(slow_ms)) {
+    } else if (slow_now && !slow(slow_ms)) {
         done = -1, error = EINTR;
     } else {
-        if (slow_ms > 0) ++slow_done;
+        if (slow_now) ++slow_done;
         const long most = number("SHIM_WRITE_MAX");
         done = real_write(fd, bytes, most > 0 && size > static_cast<size_t>(most) ? static_cast<size_t>(most) : size);
         error = errno;

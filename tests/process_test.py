@@ -134,13 +134,14 @@ class Stage:
         return path
 
     def env(self, shim=False, **changes):
-        """The environment of a run; with shim, the fault-injection shim is
-        preloaded, its notes kept here, and changes may switch it."""
+        """The environment of a run. With shim, or with changes that switch
+        the fault-injection shim (SHIM_...), the shim is preloaded and its
+        notes kept here."""
         env = {k: v for k, v in os.environ.items() if k != "COMSPEC"}
         env["COMSPEC"] = self.interpreter
         if WINE:
             env["STANDIN_LOG"] = windows_path(self.calls)
-        if shim:
+        if shim or any(k.startswith("SHIM_") for k in changes):
             asan = os.environ.get("ASAN_OPTIONS")
             env.update(LD_PRELOAD=SHIM, SHIM_LOG=self.log,
                        ASAN_OPTIONS=(asan + ":" if asan else "") + "verify_asan_link_order=0")
@@ -173,6 +174,13 @@ class Stage:
             return [line.split()[1:] for line in f if line.split()[0] == event]
 
 
+def reap(proc):
+    """Waits for proc to end; its status, and the CPU time it took."""
+    _, wait_status, usage = os.wait4(proc.pid, 0)
+    proc.returncode = os.waitstatus_to_exitcode(wait_status)
+    return proc.returncode, usage.ru_utime + usage.ru_stime
+
+
 class Run:
     """What run_timed saw of a run."""
 
@@ -186,7 +194,6 @@ class ProcessTest(unittest.TestCase):
         self.addCleanup(self.root.cleanup)
         self.stages = 0
         self.stage = self.new_stage()
-        self.calls = self.stage.calls
         self.interpreter = self.stage.interpreter
 
     def new_stage(self):
@@ -202,9 +209,6 @@ class ProcessTest(unittest.TestCase):
 
     def interpreter_calls(self):
         return self.stage.interpreter_calls()
-
-    def interpreter_signals(self):
-        return self.stage.interpreter_signals()
 
     def each_at_once(self, cases, check):
         """Calls check(*case) for every case at the same time (most of a run is
@@ -226,14 +230,13 @@ class ProcessTest(unittest.TestCase):
         try:
             out = proc.stdout.read() if proc.stdout else b""
             err = proc.stderr.read()
-            _, wait_status, usage = os.wait4(proc.pid, 0)
+            status, cpu = reap(proc)
         finally:
             watchdog.cancel()
-        proc.returncode = os.waitstatus_to_exitcode(wait_status)
         for stream in (proc.stdout, proc.stderr):
             if stream:
                 stream.close()
-        return Run(proc.returncode, out, err, time.monotonic() - started, usage.ru_utime + usage.ru_stime)
+        return Run(status, out, err, time.monotonic() - started, cpu)
 
     def run_binary(self, env, stdout=subprocess.PIPE, **options):
         return subprocess.run(COMMAND, env=env, stdout=stdout, stderr=subprocess.PIPE, timeout=40, **options)
@@ -381,7 +384,7 @@ class ProcessTest(unittest.TestCase):
 
         def check(name, changes, shortest, longest):
             stage = self.new_stage()
-            run = self.run_timed(stage.env(shim=True, **changes))
+            run = self.run_timed(stage.env(**changes))
             self.assertEqual(run.status, 0, run.err)
             self.assertEqual(run.out, NORMAL_RUN)
             self.assertGreaterEqual(run.elapsed, shortest)
@@ -392,7 +395,7 @@ class ProcessTest(unittest.TestCase):
         self.each_at_once(cases, check)
 
     def test_clock_cannot_be_read(self):
-        proc = self.run_binary(self.env(shim=True, SHIM_CLOCK_FAIL=75))  # EOVERFLOW
+        proc = self.run_binary(self.env(SHIM_CLOCK_FAIL=75))  # EOVERFLOW
         self.assertEqual(proc.returncode, 4)
         self.assertEqual(proc.stdout, UP_TO_PAUSE + CRLF)
         self.assertDiagnostic(proc.stderr, "Cannot read the clock: {overflow}",
@@ -419,7 +422,7 @@ class ProcessTest(unittest.TestCase):
 
         def check(name, changes, status, output, message):
             stage = self.new_stage()
-            run = self.run_timed(stage.env(shim=True, **changes), timeout=60)
+            run = self.run_timed(stage.env(**changes), timeout=60)
             self.assertEqual(run.status, status, run.err)
             self.assertEqual(run.out, output)
             if message:
@@ -581,7 +584,7 @@ class ProcessTest(unittest.TestCase):
             shown = shown_and_changes[0] if shown_and_changes else None
             changes = shown_and_changes[1] if len(shown_and_changes) > 1 else {}
             with self.subTest(comspec=comspec):
-                env = self.env(shim=any(k.startswith("SHIM_") for k in changes), COMSPEC=comspec, **changes)
+                env = self.env(COMSPEC=comspec, **changes)
                 proc = self.run_binary(env)
                 self.assertEqual(proc.returncode, 4)
                 self.assertEqual(proc.stdout, b"", "nothing was written, so no line end either")
@@ -665,7 +668,7 @@ class ProcessTest(unittest.TestCase):
             if changes.pop("SLOW", None):
                 changes["COMSPEC"] = stage.script("slow", f'echo $$ > "{pid_file}"; '
                                                           f'exec sleep 30 </dev/null >/dev/null 2>&1')
-            env = stage.env(shim=any(k.startswith("SHIM_") for k in changes), **changes)
+            env = stage.env(**changes)
             filled = 0
             if output == "terminal":
                 # Its output stopped, as by Ctrl-S.
@@ -755,17 +758,16 @@ class ProcessTest(unittest.TestCase):
                     timings["after"] = now
 
             output = self.collect(source, stop_then_continue)
-            _, wait_status, usage = os.wait4(proc.pid, 0)
-            proc.returncode = os.waitstatus_to_exitcode(wait_status)
+            status, cpu = reap(proc)
             proc.communicate(timeout=30)
-            self.assertEqual(proc.returncode, 0)
+            self.assertEqual(status, 0)
             self.assertEqual(output, NORMAL_RUN)
             if timings["stopped"] + stopped_for > timings["notice"] + 10:
                 self.assertLess(timings["after"] - timings["continued"], 0.5, "the clock is read at once")
             else:
                 self.assertGreaterEqual(timings["after"] - timings["notice"], 9.99, "the rest of the pause is slept")
             self.assertLessEqual(len(stage.noted("clock")), 16, "sleeps between readings")
-            self.assertLess(usage.ru_utime + usage.ru_stime, 1.0, "sleeps between readings")
+            self.assertLess(cpu, 1.0, "sleeps between readings")
 
         self.each_at_once([
             ("plain", None, 11),
