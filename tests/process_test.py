@@ -5,6 +5,7 @@ With RDISCLM_WINE set, the binary is the Windows build, run under wine
 through that script, and the stand-in is the small program RDISCLM_STANDIN."""
 
 import fcntl
+import itertools
 import os
 import re
 import concurrent.futures
@@ -27,6 +28,28 @@ COMMAND = [WINE, BINARY] if WINE else [BINARY]
 # takes a while too. Under wine a blocked write is ended by the control
 # handler after its grace.
 PROMPTLY = 3.0 if WINE else 2.0
+
+# A program forked while a script is open for writing holds it open until
+# it execs, and meanwhile the script cannot be run ("Text file busy"). The
+# rows of a table run side by side in threads, so scripts are written, and
+# programs started up to their exec, one at a time.
+STARTING = threading.Lock()
+
+
+def write_program(path, content):
+    """Writes an executable file that another run may start at once."""
+    with STARTING:
+        with open(path, "wb") as f:
+            f.write(content)
+        os.chmod(path, 0o755)
+    return path
+
+
+def start(env, **options):
+    """Starts the binary; returns once it has been executed (or has failed)."""
+    with STARTING:
+        return subprocess.Popen(COMMAND, env=env, **options)
+
 
 if not WINE:
     import pty
@@ -127,11 +150,7 @@ class Stage:
                        f'printf "%s|" "$@" >> "{self.calls}"; echo >> "{self.calls}"')
 
     def script(self, name, body):
-        path = os.path.join(self.dir, name)
-        with open(path, "w") as f:
-            f.write(f"#!/bin/sh\n{body}\n")
-        os.chmod(path, 0o755)
-        return path
+        return write_program(os.path.join(self.dir, name), f"#!/bin/sh\n{body}\n".encode())
 
     def env(self, shim=False, **changes):
         """The environment of a run. With shim, or with changes that switch
@@ -192,13 +211,12 @@ class ProcessTest(unittest.TestCase):
     def setUp(self):
         self.root = tempfile.TemporaryDirectory()
         self.addCleanup(self.root.cleanup)
-        self.stages = 0
+        self.stages = itertools.count(1)  # next() on it is one step, also from threads
         self.stage = self.new_stage()
         self.interpreter = self.stage.interpreter
 
     def new_stage(self):
-        self.stages += 1
-        return Stage(self.root.name, f"run{self.stages}")
+        return Stage(self.root.name, f"run{next(self.stages)}")
 
     # The first stage's, for the tests that make one run at a time.
     def script(self, name, body):
@@ -224,7 +242,7 @@ class ProcessTest(unittest.TestCase):
         """One run to its end: status, output, diagnostic, wall time and the
         CPU time it took. A run still going after timeout is killed."""
         started = time.monotonic()
-        proc = subprocess.Popen(COMMAND, env=env, stdout=stdout, stderr=subprocess.PIPE, **options)
+        proc = start(env, stdout=stdout, stderr=subprocess.PIPE, **options)
         watchdog = threading.Timer(timeout, proc.kill)
         watchdog.start()
         try:
@@ -239,14 +257,29 @@ class ProcessTest(unittest.TestCase):
         return Run(status, out, err, time.monotonic() - started, cpu)
 
     def run_binary(self, env, stdout=subprocess.PIPE, **options):
-        return subprocess.run(COMMAND, env=env, stdout=stdout, stderr=subprocess.PIPE, timeout=40, **options)
+        with start(env, stdout=stdout, stderr=subprocess.PIPE, **options) as proc:
+            try:
+                out, err = proc.communicate(timeout=40)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                raise
+        return subprocess.CompletedProcess(COMMAND, proc.returncode, out, err)
 
     def on_terminal(self, env, before_exec=None, stderr=None, stdout=None):
         """Starts the program on a terminal of its own, whose Ctrl-C becomes
         SIGINT; returns its pid and the terminal's other end. stderr and
         stdout name files for standard error and output instead of the
         terminal."""
-        pid, master = pty.fork()
+        # The child closes its end of this pipe as it executes (or exits).
+        executed, executing = os.pipe()
+        with STARTING:
+            pid, master = pty.fork()
+            if pid == 0:
+                os.close(executed)
+            else:
+                os.close(executing)
+                os.read(executed, 1)
+                os.close(executed)
         if pid == 0:
             try:
                 # Raw output, so that the terminal passes CR LF through as it is.
@@ -550,10 +583,7 @@ class ProcessTest(unittest.TestCase):
     def test_interpreter_cannot_start(self):
         not_executable = self.script("plain", "")
         os.chmod(not_executable, 0o644)
-        no_format = os.path.join(self.stage.dir, "garbage.exe")
-        with open(no_format, "wb") as f:
-            f.write(b"\x7fELF garbage")
-        os.chmod(no_format, 0o755)
+        no_format = write_program(os.path.join(self.stage.dir, "garbage.exe"), b"\x7fELF garbage")
         # What a terminal would obey in the name is shown as escapes; every
         # other character as it is.
         obeyed = "\u009b2J\u009d0;x\u202e\u2066"
@@ -607,7 +637,7 @@ class ProcessTest(unittest.TestCase):
     def test_interrupt_in_pause(self):
         if WINE:
             # wine turns SIGINT into the console's Ctrl-C.
-            proc = subprocess.Popen(COMMAND, env=self.env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            proc = start(env=self.env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
             pid, source = proc.pid, proc.stdout.fileno()
         else:
             pid, source = self.on_terminal(self.env())
@@ -678,7 +708,7 @@ class ProcessTest(unittest.TestCase):
                     reader, writer, filled = self.filled_pipe()
                 else:
                     reader, writer = os.pipe()
-                proc = subprocess.Popen(COMMAND, env=env, stdout=writer, stderr=subprocess.PIPE)
+                proc = start(env=env, stdout=writer, stderr=subprocess.PIPE)
                 os.close(writer)
                 pid = proc.pid
             sent = time.monotonic()
@@ -716,7 +746,7 @@ class ProcessTest(unittest.TestCase):
         # Output left non-blocking by another program, and full for a while:
         # the program waits until it takes more, and nothing is lost.
         reader, writer, filled = self.filled_pipe(non_blocking=True)
-        proc = subprocess.Popen(COMMAND, env=self.env(), stdout=writer, stderr=subprocess.PIPE)
+        proc = start(env=self.env(), stdout=writer, stderr=subprocess.PIPE)
         os.close(writer)
         time.sleep(1.5 if WINE else 0.5)
         output = self.collect(reader)
@@ -737,8 +767,8 @@ class ProcessTest(unittest.TestCase):
         # the ten seconds.
         def check(name, before_start, stopped_for, changes=None):
             stage = self.new_stage()
-            proc = subprocess.Popen(COMMAND, env=stage.env(shim=True, **(changes or {})), stdout=subprocess.PIPE,
-                                    stderr=subprocess.PIPE, preexec_fn=before_start)
+            proc = start(env=stage.env(shim=True, **(changes or {})), stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, preexec_fn=before_start)
             source = proc.stdout.fileno()
             timings = {}
 
@@ -786,8 +816,8 @@ class ProcessTest(unittest.TestCase):
             os.close(0)
             os.close(1)
 
-        proc = subprocess.Popen(COMMAND, env=self.env(), stdin=None, stdout=None, stderr=subprocess.PIPE,
-                                preexec_fn=close_input_and_output)
+        proc = start(env=self.env(), stdin=None, stdout=None, stderr=subprocess.PIPE,
+                     preexec_fn=close_input_and_output)
         _, err = proc.communicate(timeout=40)
         self.assertEqual(proc.returncode, 4)
         self.assertDiagnostic(err, "Cannot write to the console: {bad_descriptor}, File=STDOUT, Unit=*, Record=1, "
