@@ -767,8 +767,11 @@ class ProcessTest(unittest.TestCase):
         # the ten seconds.
         def check(name, before_start, stopped_for, changes=None):
             stage = self.new_stage()
+            # In a process group of its own, which the test keeps from being
+            # orphaned: the system hangs up on a stopped program whose group
+            # is orphaned, as when whatever started the test run ends meanwhile.
             proc = start(env=stage.env(shim=True, **(changes or {})), stdout=subprocess.PIPE,
-                         stderr=subprocess.PIPE, preexec_fn=before_start)
+                         stderr=subprocess.PIPE, preexec_fn=before_start, process_group=0)
             source = proc.stdout.fileno()
             timings = {}
 
