@@ -28,6 +28,11 @@ COMMAND = [WINE, BINARY] if WINE else [BINARY]
 # takes a while too. Under wine a blocked write is ended by the control
 # handler after its grace.
 PROMPTLY = 3.0 if WINE else 2.0
+# The most clock readings a pause of ten seconds may take: one after each
+# whole second and a few at the end, a few more where the program was held
+# up between its two readings (on a busy machine); a loop that sleeps a
+# hundredth at a time makes a thousand, one that spins millions.
+FEW_READINGS = 20
 
 # A program forked while a script is open for writing holds it open until
 # it execs, and meanwhile the script cannot be run ("Text file busy"). The
@@ -391,7 +396,7 @@ class ProcessTest(unittest.TestCase):
                              "one write per record")
             # A sleep to each whole second and one to the end: about a dozen
             # readings in ten seconds, where a busy loop makes millions.
-            self.assertTrue(2 <= len(self.stage.noted("clock")) <= 14, len(self.stage.noted("clock")))
+            self.assertTrue(2 <= len(self.stage.noted("clock")) <= FEW_READINGS, len(self.stage.noted("clock")))
 
     def test_clock_changes(self):
         # The pause ends at the first reading 1000 hundredths on, or earlier
@@ -412,7 +417,8 @@ class ProcessTest(unittest.TestCase):
             ("stands_still_on_a_whole_second", dict(SHIM_CLOCK_RATE=0, SHIM_CLOCK_START=day), 9.99, 11),
             ("stands_still_just_before_a_whole_second", dict(SHIM_CLOCK_RATE=0, SHIM_CLOCK_START=day - 0.004),
              9.99, 11),
-            ("ticks_in_whole_seconds", dict(SHIM_CLOCK_TICK=1), 9.99, 11),
+            # Ten ticks: between nine and ten seconds, by where in its second the first one fell.
+            ("ticks_in_whole_seconds", dict(SHIM_CLOCK_TICK=1), 9.0, 11),
         ]
 
         def check(name, changes, shortest, longest):
@@ -422,7 +428,7 @@ class ProcessTest(unittest.TestCase):
             self.assertEqual(run.out, NORMAL_RUN)
             self.assertGreaterEqual(run.elapsed, shortest)
             self.assertLess(run.elapsed, longest)
-            self.assertLessEqual(len(stage.noted("clock")), 16, "sleeps between readings")
+            self.assertLessEqual(len(stage.noted("clock")), FEW_READINGS, "sleeps between readings")
             self.assertLess(run.cpu, 1.0, "sleeps between readings")
 
         self.each_at_once(cases, check)
@@ -799,7 +805,7 @@ class ProcessTest(unittest.TestCase):
                 self.assertLess(timings["after"] - timings["continued"], 0.5, "the clock is read at once")
             else:
                 self.assertGreaterEqual(timings["after"] - timings["notice"], 9.99, "the rest of the pause is slept")
-            self.assertLessEqual(len(stage.noted("clock")), 16, "sleeps between readings")
+            self.assertLessEqual(len(stage.noted("clock")), FEW_READINGS, "sleeps between readings")
             self.assertLess(cpu, 1.0, "sleeps between readings")
 
         self.each_at_once([
