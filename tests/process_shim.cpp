@@ -28,6 +28,7 @@
 //                              make it: the mask set, select, the mask back;
 //                              SHIM_RAISE_BEFORE=pselect then raises SIGINT in
 //                              the gap after the mask is set
+//   SHIM_PSELECT_ERRNO=e       every pselect is refused with errno e
 //   SHIM_SPAWN_ERRNO=e         posix_spawn fails with errno e, starting nothing
 //   SHIM_WAITPID_DELAY_MS=ms   a waitpid that found no ended child returns
 //                              only ms milliseconds later, so that the child
@@ -186,6 +187,10 @@ extern "C" int pselect(int count, fd_set* readable, fd_set* writable, fd_set* fa
     static int calls = 0;
     const int n = ++calls;
     note("pselect\n");
+    if (const long error = number("SHIM_PSELECT_ERRNO"); error != 0) {
+        errno = static_cast<int>(error);
+        return -1;
+    }
     const char* mode = setting("SHIM_PSELECT");
     if (mode == nullptr || std::strcmp(mode, "split") != 0) {
         before("pselect", n);

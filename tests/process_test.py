@@ -74,6 +74,7 @@ REASONS = {
     "no_memory": "Cannot allocate memory",
     "too_many_files": "Too many open files",
     "overflow": "Value too large for defined data type",
+    "invalid": "Invalid argument",
     "bad_descriptor": "Bad file descriptor",
 }
 
@@ -124,6 +125,7 @@ VERSION_BANNER = source_line("RUN/VERSION.cpp", "check(write_formatted(BANNER")
 VERSION_NOTICE = source_line("RUN/VERSION.cpp", "call(DISCLAIM)")
 DISCLAIM_NOTICE = source_line("RUN/DISCLAIM.cpp", "check(write_formatted(statement))")
 DISCLAIM_CLOCK = source_line("RUN/DISCLAIM.cpp", "TSTART = read_clock()")
+DISCLAIM_WAIT = source_line("RUN/DISCLAIM.cpp", "wait_hundredths(")
 MAIN_CALL = source_line("RUN/RDISCLM.cpp", "call(VERSION)")
 
 
@@ -433,12 +435,22 @@ class ProcessTest(unittest.TestCase):
 
         self.each_at_once(cases, check)
 
-    def test_clock_cannot_be_read(self):
-        proc = self.run_binary(self.env(SHIM_CLOCK_FAIL=75))  # EOVERFLOW
-        self.assertEqual(proc.returncode, 4)
-        self.assertEqual(proc.stdout, UP_TO_PAUSE + CRLF)
-        self.assertDiagnostic(proc.stderr, "Cannot read the clock: {overflow}",
-                              [("DISCLAIM", DISCLAIM_CLOCK), ("VERSION", VERSION_NOTICE), ("_MAIN", MAIN_CALL)])
+    def test_clock_faults(self):
+        # A clock the system cannot read, or a sleep it refuses: a failure at
+        # once, in the system's words, never a busy loop to the pause's end.
+        def check(name, changes, message, line):
+            stage = self.new_stage()
+            run = self.run_timed(stage.env(**changes))
+            self.assertEqual(run.status, 4)
+            self.assertEqual(run.out, UP_TO_PAUSE + CRLF)
+            self.assertDiagnostic(run.err, message,
+                                  [("DISCLAIM", line), ("VERSION", VERSION_NOTICE), ("_MAIN", MAIN_CALL)])
+            self.assertLess(run.elapsed, PROMPTLY)
+
+        self.each_at_once([
+            ("cannot_be_read", dict(SHIM_CLOCK_FAIL=75), "Cannot read the clock: {overflow}", DISCLAIM_CLOCK),  # EOVERFLOW
+            ("sleep_refused", dict(SHIM_PSELECT_ERRNO=22), "Cannot wait for the clock: {invalid}", DISCLAIM_WAIT),
+        ], check)
 
     def test_injected_output_faults(self):
         # Outputs that take a little at a time, give up for a moment, take
