@@ -213,7 +213,11 @@ int set_apart(int& fd) {
     (void)close(fd);  // a pipe end just made: closing it cannot fail in a way that matters
     fd = moved;
     if (error != 0) return error;
-    if (fd >= FD_SETSIZE) return EMFILE;  // beyond what pselect can wait on
+    if (fd >= FD_SETSIZE) {  // beyond what pselect can wait on: no wait may ever be given it
+        (void)close(fd);
+        fd = -1;
+        return EMFILE;
+    }
     const int flags = fcntl(fd, F_GETFL);
     if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return errno;
     return 0;
