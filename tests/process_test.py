@@ -73,6 +73,9 @@ REASONS = {
     "not_a_directory": "Not a directory",
     "no_memory": "Cannot allocate memory",
     "too_many_files": "Too many open files",
+    "too_many_files_in_system": "Too many open files in system",
+    "loop": "Too many levels of symbolic links",
+    "name_too_long": "File name too long",
     "overflow": "Value too large for defined data type",
     "invalid": "Invalid argument",
     "bad_descriptor": "Bad file descriptor",
@@ -127,6 +130,7 @@ DISCLAIM_NOTICE = source_line("RUN/DISCLAIM.cpp", "check(write_formatted(stateme
 DISCLAIM_CLOCK = source_line("RUN/DISCLAIM.cpp", "TSTART = read_clock()")
 DISCLAIM_WAIT = source_line("RUN/DISCLAIM.cpp", "wait_hundredths(")
 MAIN_CALL = source_line("RUN/RDISCLM.cpp", "call(VERSION)")
+MAIN_SET_UP = source_line("RUN/RDISCLM.cpp", "set_up()")
 
 
 def windows_path(path):
@@ -369,11 +373,11 @@ class ProcessTest(unittest.TestCase):
         """stderr is the diagnostic for message (where "{full}" and the like
         stand for the system's words for that failure) in routines, innermost
         first, each with the line of its failing statement or call; no line
-        reaches column 80."""
+        reaches column 80 but one of a single word too long for any line."""
         text = stderr.decode()
         self.assertTrue(text.startswith("\r\n") and text.endswith("\r\n"), text)
         lines = text.split("\r\n")
-        self.assertTrue(all(len(line) < 80 for line in lines), text)
+        self.assertTrue(all(len(line) < 80 or " " not in line for line in lines), text)
         self.assertFalse(any("\r" in line or "\n" in line for line in lines), "a CR or LF inside a line")
         (routine, line), *callers = routines
         expected = f"{message} in {routine} at line {line}" + "".join(
@@ -618,16 +622,21 @@ class ProcessTest(unittest.TestCase):
             # in PATH, where one is waiting.
             path_with_cmd = self.stage.dir + os.pathsep + os.environ["PATH"]
             self.script("cmd.exe", "exit 0")
+            loop = os.path.join(self.stage.dir, "loop")
+            os.symlink(loop, loop)
             cases = [("/nonexistent/cmd", "not_found", "{missing}"), ("", "not_found", "{missing}"),
                      (not_executable, "not_found", "{denied}"), (no_format, "other", "{format}"),
                      ("/etc/passwd/cmd", "not_found", "{not_a_directory}"),
+                     (loop, "not_found", "{loop}"), (os.path.join(self.stage.dir, "c" * 300), "not_found", "{name_too_long}"),
                      ("cmd.exe", "not_found", "{missing}", None, dict(PATH=path_with_cmd)),
                      ("/nonexistent/c\r\nmd", "not_found", "{missing}"),
                      ("/nonexistent/Z\u00fcrich/my " + obeyed, "not_found", "{missing}",
                       "/nonexistent/Z\u00fcrich/my " + obeyed_shown),
                      ("/nonexistent/\udc9b2J", "not_found", "{missing}", "/nonexistent/\\x9b2J"),
                      (self.interpreter, "no_memory", "{no_memory}", None, dict(SHIM_SPAWN_ERRNO=12)),
-                     (self.interpreter, "too_many_files", "{too_many_files}", None, dict(SHIM_SPAWN_ERRNO=24))]
+                     (self.interpreter, "too_many_files", "{too_many_files}", None, dict(SHIM_SPAWN_ERRNO=24)),
+                     (self.interpreter, "too_many_files", "{too_many_files_in_system}", None,
+                      dict(SHIM_SPAWN_ERRNO=23))]
         for comspec, cause, reason, *shown_and_changes in cases:
             shown = shown_and_changes[0] if shown_and_changes else None
             changes = shown_and_changes[1] if len(shown_and_changes) > 1 else {}
@@ -828,6 +837,33 @@ class ProcessTest(unittest.TestCase):
              dict(SHIM_PSELECT="split", SHIM_RAISE_BEFORE="pselect:1", SHIM_RAISE_SIGNAL=int(signal.SIGSTOP),
                   SHIM_CLOCK_RATE=0, SHIM_CLOCK_START=86_400 * 20_000)),
         ], check)
+
+    def test_descriptors_used_up(self):
+        # Started with nearly every descriptor that pselect can wait on in
+        # use, the program cannot make its wake-up pipe, or cannot move it
+        # out of the way, or could only where no wait can watch it: a set-up
+        # failure that says so, before anything is written or started.
+        _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        cases = [("one_descriptor_left", 1024, 1023), ("two_descriptors_left", 1024, 1022),
+                 ("room_only_beyond_what_a_wait_can_watch", 1100, 1022)]
+        for name, limit, in_use in cases:
+            with self.subTest(name):
+                if hard != resource.RLIM_INFINITY and hard < limit:
+                    self.skipTest(f"the hard limit on descriptors is {hard}")
+
+                def use_descriptors():
+                    resource.setrlimit(resource.RLIMIT_NOFILE, (limit, hard))
+                    null = os.open(os.devnull, os.O_RDONLY)
+                    os.set_inheritable(null, True)
+                    for fd in range(3, in_use):
+                        os.dup2(null, fd)
+
+                proc = self.run_binary(self.env(), preexec_fn=use_descriptors, close_fds=False)
+                self.assertEqual(proc.returncode, 4)
+                self.assertEqual(proc.stdout, b"")
+                self.assertDiagnostic(proc.stderr, "Cannot set up the wake-up of waits on an interrupt: {too_many_files}",
+                                      [("_MAIN", MAIN_SET_UP)])
+                self.assertEqual(self.interpreter_calls(), [], "nothing was started")
 
     def test_output_closed_at_start(self):
         # Started with standard input and output closed, the program's own
