@@ -214,7 +214,7 @@ int set_apart(int& fd) {
     fd = moved;
     if (error != 0) return error;
     if (fd >= FD_SETSIZE) {  // beyond what pselect can wait on: no wait may ever be given it
-        (void)close(fd);
+        (void)close(fd);     // just made, as above
         fd = -1;
         return EMFILE;
     }
