@@ -471,6 +471,11 @@ class ProcessTest(unittest.TestCase):
              b"".join(WRITES[:4]) + WRITES[4][:64] + CRLF, None),
             ("output_that_takes_200_ms_a_write", dict(SHIM_SLOW_WRITES=200), 0, NORMAL_RUN, None),
             ("output_that_takes_1_s_a_write", dict(SHIM_SLOW_WRITES="1000:3"), 0, NORMAL_RUN, None),
+            # Interrupted once the guard has grown to let each write take its
+            # second (the first record takes five tries): the line end is the
+            # last try, given up after the first guard's 100 ms, not waited for.
+            ("interrupt_on_an_output_that_takes_1_s_a_write", dict(SHIM_SLOW_WRITES=1000, SHIM_RAISE_AFTER="write:6"),
+             1, b"".join(WRITES[:2]), None),
             ("interpreter_ends_between_the_look_and_the_wait", dict(SHIM_WAITPID_DELAY_MS=300), 0, NORMAL_RUN,
              None),
         ]
