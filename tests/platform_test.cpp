@@ -58,21 +58,26 @@ protected:
     static void SetUpTestSuite() { ASSERT_EQ(platform::start().what, nullptr); }
 };
 
-// The last reading once its hundredths past the second are in [from, to).
-std::uint32_t reading_between(std::uint32_t from, std::uint32_t to) {
-    while (true) {
-        const std::uint32_t reading = clock_now();
-        if (reading % 100 >= from && reading % 100 < to) return reading;
+// Reads the clock until its hundredths past the second are in [from, to);
+// a clock whose hundredths do not get there within two seconds fails.
+::testing::AssertionResult reading_between(std::uint32_t from, std::uint32_t to, std::uint32_t& reading) {
+    const auto give_up = std::chrono::steady_clock::now() + 2s;
+    while (std::chrono::steady_clock::now() < give_up) {
+        reading = clock_now();
+        if (reading % 100 >= from && reading % 100 < to) return ::testing::AssertionSuccess();
         std::this_thread::sleep_for(1ms);
     }
+    return ::testing::AssertionFailure() << "in two seconds the clock's hundredths never came to " << from << " to "
+                                         << to << "; the last reading was " << reading;
 }
 
 // The sleep counts from the last reading: had it counted from the earlier
 // one, late in its second, it would have ended at the next whole second,
 // far too soon.
 TEST_F(Sleep, EndsAsTheHundredthsBeginCountedFromTheLastReading) {
-    (void)reading_between(90, 92);
-    const std::uint32_t last = reading_between(30, 32);
+    std::uint32_t last = 0;
+    ASSERT_TRUE(reading_between(90, 92, last));
+    ASSERT_TRUE(reading_between(30, 32, last));
     ASSERT_EQ(platform::wait_hundredths(20), 0u);
     const std::uint32_t after = clock_now();
     EXPECT_GE(since(last, after), 20u);
