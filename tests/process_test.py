@@ -439,6 +439,23 @@ class ProcessTest(unittest.TestCase):
 
         self.each_at_once(cases, check)
 
+    def test_clock_stands_still(self):
+        # On Windows: a clock that stands still just before a whole second (as
+        # a virtual machine's may; here libfaketime stops the clock wine reads)
+        # is slept on, never spun on, and real time ends the pause. Each sleep
+        # sets a timer, which wine traces on standard error when asked.
+        env = self.env(LD_PRELOAD=os.environ["RDISCLM_LIBFAKETIME"], DONT_FAKE_MONOTONIC=1,
+                       FAKETIME="2026-12-23 09:59:59.996", RDISCLM_WINEDEBUG="+sync")
+        run = self.run_timed(env)
+        self.assertEqual(run.status, 0, run.err)
+        self.assertEqual(run.out, NORMAL_RUN)
+        self.assertGreaterEqual(run.elapsed, 9.99)
+        self.assertLess(run.elapsed, 11)
+        lines = run.err.decode(errors="replace").splitlines()
+        self.assertEqual([line for line in lines if ":trace:sync:" not in line], [], "nothing but wine's trace")
+        sleeps = sum(":trace:sync:NtSetTimer " in line for line in lines)
+        self.assertTrue(2 <= sleeps <= FEW_READINGS, f"{sleeps} sleeps")
+
     def test_clock_faults(self):
         # A clock the system cannot read, or a sleep it refuses: a failure at
         # once, in the system's words, never a busy loop to the pause's end.
