@@ -445,14 +445,15 @@ class ProcessTest(unittest.TestCase):
         # is slept on, never spun on, and real time ends the pause. Each sleep
         # sets a timer, which wine traces on standard error when asked.
         env = self.env(LD_PRELOAD=os.environ["RDISCLM_LIBFAKETIME"], DONT_FAKE_MONOTONIC=1,
-                       FAKETIME="2026-12-23 09:59:59.996", RDISCLM_WINEDEBUG="+sync")
+                       FAKETIME="2026-12-23 09:59:59.996", RDISCLM_WINEDEBUG="-all,+sync")
         run = self.run_timed(env)
         self.assertEqual(run.status, 0, run.err)
         self.assertEqual(run.out, NORMAL_RUN)
         self.assertGreaterEqual(run.elapsed, 9.99)
         self.assertLess(run.elapsed, 11)
         lines = run.err.decode(errors="replace").splitlines()
-        self.assertEqual([line for line in lines if ":trace:sync:" not in line], [], "nothing but wine's trace")
+        self.assertEqual([line for line in lines if not re.match(r"[0-9a-f]+:[a-z]+:sync:", line)], [],
+                         "nothing but wine's notes on its sync channel")
         sleeps = sum(":trace:sync:NtSetTimer " in line for line in lines)
         self.assertTrue(2 <= sleeps <= FEW_READINGS, f"{sleeps} sleeps")
 
