@@ -16,6 +16,7 @@
 // once; it writes to the pipe too) and SIGALRM (a write has been blocked for
 // a while: time to look at the flag again).
 #include "platform.h"
+#include "sleep_length.h"
 
 #include <algorithm>
 #include <array>
@@ -371,14 +372,7 @@ ErrorCode read_timer(std::uint32_t& reading) {
 }
 
 ErrorCode wait_hundredths(std::uint16_t hundredths) {
-    const long long past_second = last_reading.nanoseconds;
-    const long long wanted = hundredths * HUNDREDTH_NS;
-    long long sleep = std::min(wanted, SECOND_NS);
-    if (!stood_still) {
-        const long long hundredth_begun = past_second - past_second % HUNDREDTH_NS;
-        sleep = std::min(hundredth_begun + wanted, SECOND_NS) - past_second;
-    }
-    const timespec rest = span(std::max(sleep, 1LL));
+    const timespec rest = span(sleep_length(hundredths, last_reading.nanoseconds, SECOND_NS, stood_still));
 
     // Any handled signal ends the sleep (an interrupt, a continue after a
     // stop): the caller reads the clock again either way.

@@ -4,6 +4,7 @@
 // of day from GetLocalTime, and Ctrl-C and Ctrl-Break through a console
 // control handler.
 #include "platform.h"
+#include "sleep_length.h"
 
 #include <algorithm>
 #include <array>
@@ -245,11 +246,7 @@ ErrorCode wait_hundredths(std::uint16_t hundredths) {
         pause_timer = CreateWaitableTimerExW(nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION, TIMER_ALL_ACCESS);
     if (pause_timer == nullptr) pause_timer = CreateWaitableTimerW(nullptr, TRUE, nullptr);
 
-    const long past_second = last_reading.wMilliseconds;
-    const long wanted = 10L * hundredths;
-    long sleep = std::min(wanted, 1000L);
-    if (!stood_still) sleep = std::min(past_second - past_second % 10 + wanted, 1000L) - past_second;
-    sleep = std::max(sleep, 1L);
+    const auto sleep = static_cast<DWORD>(sleep_length(hundredths, last_reading.wMilliseconds, 1000, stood_still));
 
     if (interrupt_pending()) return 0;
     slept = true;
@@ -259,7 +256,7 @@ ErrorCode wait_hundredths(std::uint16_t hundredths) {
     // again however it ended, so only a wait the system refused matters.
     const DWORD waited = pause_timer != nullptr && SetWaitableTimer(pause_timer, &due, 0, nullptr, nullptr, FALSE)
                              ? wait_or_interrupt(pause_timer)
-                             : WaitForSingleObject(interrupt_event, static_cast<DWORD>(sleep));
+                             : WaitForSingleObject(interrupt_event, sleep);
     return waited == WAIT_FAILED ? GetLastError() : 0;
 }
 
