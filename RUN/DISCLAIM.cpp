@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <stdexcept>
+#include <string_view>
 
 #include "../console/layout.h"
 #include "../console/runtime.h"
@@ -48,6 +49,23 @@ constexpr Layout NOTICE[] = {BLANK, N2, BLANK, N4, N5, N6, N7, N8, N9,
 // clang-format on
 
 constexpr std::uint32_t PAUSE = 1000;  // hundredths of a second
+
+// The seconds the waiting line announces, read from its text: the line and
+// the pause must tell the same time.
+consteval std::uint32_t announced_seconds(Layout statement) {
+    constexpr std::string_view WAITING = "WAITING ";
+    for (const Item& item : statement) {
+        const std::size_t at = item.chars.find(WAITING);
+        if (item.kind != Item::Kind::text || at == std::string_view::npos) continue;
+        std::uint32_t seconds = 0;
+        for (std::size_t i = at + WAITING.size(); i < item.chars.size() && item.chars[i] >= '0' && item.chars[i] <= '9';
+             ++i)
+            seconds = seconds * 10 + static_cast<std::uint32_t>(item.chars[i] - '0');
+        return seconds;
+    }
+    throw std::logic_error("the statement has no waiting line");
+}
+static_assert(announced_seconds(N17) * 100 == PAUSE);
 
 // Clock readings (hundredths since midnight): the start of the pause and the
 // latest one; and the real time at the same two moments.

@@ -37,7 +37,7 @@ void PrintTo(const PauseCase& c, std::ostream* os) { *os << c.name; }
 
 class Pause : public Routines, public ::testing::WithParamInterface<PauseCase> {};
 
-TEST_P(Pause, EndsAtTheFirstReading1000OnOrBeforeTheStartOr1000OfRealTimeLater) {
+TEST_P(Pause, EndsAtTheFirstReadingAPauseOnOrBeforeTheStartOrMoreThanAPauseOfRealTimeLater) {
     fake().clock = GetParam().clock;
     fake().timer = GetParam().timer;
     DISCLAIM();
