@@ -1,0 +1,216 @@
+"""What the docs show, against what the real rdisclm binary writes.
+
+Every example of the manual page (its .EX blocks: a "$ " line is a command,
+the lines under it what it shows) is run in a shell that finds rdisclm on its
+PATH; every screen of the README (its ```text blocks, "..." standing for rows
+left out) must be one the program shows, its output played on an 80 by 25
+terminal; and the figures the docs give in words (the pause, the rows of the
+final screen, the bytes and writes of a run) must be the program's. So a
+documented example or figure that differs from the program fails here, not
+in a reader's hands."""
+
+import concurrent.futures
+import os
+import re
+import subprocess
+import tempfile
+import unittest
+
+BINARY = os.environ["RDISCLM_BINARY"]
+SOURCE = os.environ["RDISCLM_SOURCE"]
+SHIM = os.environ.get("PROCESS_SHIM")
+DEADLINE = 40  # seconds; a run takes ten
+
+# What the stand-in interpreter writes for "CLS": what a terminal clears on.
+CLEAR = b"\x1b[H\x1b[2J"
+ROWS, COLUMNS = 25, 80
+NUMBERS = {"four": 4, "five": 5, "ten": 10, "eleven": 11, "twelve": 12}
+
+
+def read(path):
+    with open(os.path.join(SOURCE, path), encoding="utf-8") as f:
+        return f.read()
+
+
+def unroff(text):
+    """The text a reader sees for the few escapes the manual page uses."""
+    for escape, shown in (("\\-", "-"), ("\\~", " "), ("\\(dq", '"'), ("\\&", ""), ("\\e", "\\")):
+        text = text.replace(escape, shown)
+    return text
+
+
+def manual_sessions():
+    """Each example of the manual page: (command, the lines it shows)."""
+    sessions = []
+    for block in re.findall(r"^\.EX\n(.*?)^\.EE$", read("doc/rdisclm.1"), re.M | re.S):
+        for line in unroff(block).splitlines():
+            if line.startswith("$ "):
+                sessions.append((line[2:], []))
+            else:
+                sessions[-1][1].append(line)
+    return sessions
+
+
+def readme_screens():
+    return [block.splitlines() for block in re.findall(r"^```text\n(.*?)^```$", read("README.md"), re.M | re.S)]
+
+
+def play(stream):
+    """The rows of a terminal after stream (trailing blanks and empty rows
+    left off), the cursor's row and column (from 1), and how many rows
+    scrolled off since the last clearing."""
+    screen = [[" "] * COLUMNS for _ in range(ROWS)]
+    row = column = scrolled = 0
+    at = 0
+    while at < len(stream):
+        if stream.startswith(CLEAR, at):
+            screen = [[" "] * COLUMNS for _ in range(ROWS)]
+            row = column = scrolled = 0
+            at += len(CLEAR)
+            continue
+        byte = stream[at]
+        at += 1
+        if byte == 0x0D:
+            column = 0
+        elif byte == 0x0A:
+            row += 1
+            if row == ROWS:
+                screen = screen[1:] + [[" "] * COLUMNS]
+                row -= 1
+                scrolled += 1
+        else:
+            screen[row][column] = chr(byte)
+            column += 1
+    rows = ["".join(r).rstrip() for r in screen]
+    while rows and not rows[-1]:
+        rows.pop()
+    return rows, (row + 1, column + 1), scrolled
+
+
+def shows(block, rows):
+    """True if the docs' block is the screen rows, "..." standing for rows
+    left out between its head and its tail."""
+    lines = [line.rstrip() for line in block]
+    while lines and not lines[-1]:
+        lines.pop()
+    if "..." not in lines:
+        return lines == rows
+    cut = lines.index("...")
+    head, tail = lines[:cut], lines[cut + 1:]
+    return len(head) + len(tail) <= len(rows) and rows[:len(head)] == head and rows[len(rows) - len(tail):] == tail
+
+
+def run(command, env, cwd):
+    """A command's output (standard error with it, as on a terminal), ended
+    after DEADLINE if it is still going."""
+    with subprocess.Popen(command, env=env, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT) as proc:
+        try:
+            out, _ = proc.communicate(timeout=DEADLINE)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.communicate()
+            raise AssertionError(f"{command} still ran after {DEADLINE} s")
+    return out
+
+
+class DocsTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        tmp = cls.tmp.name
+        bin_dir = os.path.join(tmp, "bin")
+        os.makedirs(bin_dir)
+        os.symlink(BINARY, os.path.join(bin_dir, "rdisclm"))
+        quiet = cls.script(tmp, "quiet", "")
+        clearing = cls.script(tmp, "clearing", r'printf "\033[H\033[2J"')
+        base = {k: v for k, v in os.environ.items() if k != "COMSPEC" and not k.startswith(("SHIM_", "LD_PRELOAD"))}
+        session_env = dict(base, COMSPEC=quiet, PATH=bin_dir + os.pathsep + base.get("PATH", "/usr/bin:/bin"))
+        screen_env = dict(base, COMSPEC=clearing)
+        cls.shim_log = os.path.join(tmp, "shim")
+        if SHIM:  # to count the writes; it injects nothing
+            asan = base.get("ASAN_OPTIONS")
+            screen_env.update(LD_PRELOAD=SHIM, SHIM_LOG=cls.shim_log,
+                              ASAN_OPTIONS=(asan + ":" if asan else "") + "verify_asan_link_order=0")
+        cls.sessions = manual_sessions()
+        # Each run holds the notice ten seconds: all of them at once.
+        with concurrent.futures.ThreadPoolExecutor(len(cls.sessions) + 1) as pool:
+            screen = pool.submit(run, [BINARY], screen_env, tmp)
+            shown = [pool.submit(run, ["sh", "-c", command], session_env, tmp) for command, _ in cls.sessions]
+            cls.output = screen.result()
+            cls.shown = [s.result() for s in shown]
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    @staticmethod
+    def script(directory, name, body):
+        path = os.path.join(directory, name)
+        with open(path, "w") as f:
+            f.write(f"#!/bin/sh\n{body}\n")
+        os.chmod(path, 0o755)
+        return path
+
+    def screens(self):
+        """The screen while the notice is shown (just before the second
+        clearing) and the one the run leaves."""
+        second_clearing = self.output.index(CLEAR, self.output.index(CLEAR) + 1)
+        return play(self.output[:second_clearing]), play(self.output)
+
+    def test_manual_page_examples(self):
+        self.assertTrue(self.sessions, "the manual page shows no example")
+        for (command, expected), out in zip(self.sessions, self.shown):
+            with self.subTest(command):
+                self.assertEqual(out.decode().replace("\r\n", "\n").splitlines(), expected)
+
+    def test_readme_screens(self):
+        blocks = readme_screens()
+        self.assertTrue(blocks, "the README shows no screen")
+        notice, final = self.screens()
+        for block in blocks:
+            with self.subTest(block[1] if len(block) > 1 else block):
+                self.assertTrue(any(shows(block, rows) for rows, _, _ in (notice, final)),
+                                "the README shows a screen the program does not:\n" + "\n".join(block) +
+                                "\n\nwhere the program shows, during the pause:\n" + "\n".join(notice[0]) +
+                                "\n\nand at its end:\n" + "\n".join(final[0]))
+
+    def test_figures_in_words(self):
+        (notice, _, scrolled), (final, cursor, _) = self.screens()
+        waiting = re.search(r"WAITING (\d+) SEC", "\n".join(notice))
+        self.assertIsNotNone(waiting, "no waiting line on the notice's screen")
+        seconds = int(waiting.group(1))
+        banner = [number for number, row in enumerate(final, 1) if row.strip()]
+        writes = None
+        if SHIM:
+            with open(self.shim_log) as f:
+                writes = sum(line.startswith("write ") for line in f)
+        figures = [
+            # where, what it says (its numbers in groups), what they must be
+            ("README.md", r"shows\s+the legal notice for (\w+) seconds", [seconds]),
+            ("doc/rdisclm.1", r"for (\w+) seconds of clock time", [seconds]),
+            ("doc/rdisclm.1", r"scrolled by (\w+) lines", [scrolled]),
+            ("doc/rdisclm.1", r"(\w+) empty\s+lines, the banner on lines (\d+) to (\d+), and the cursor at the start of"
+                              r"\s+line (\d+)", [banner[0] - 1, banner[0], banner[-1], cursor[0]]),
+            ("doc/rdisclm.1", r"that is (\d+)\s+hundredths of a second or more", [seconds * 100]),
+            ("doc/rdisclm.1", r"an ordinary run pauses (\d+) s", [seconds]),
+            ("doc/rdisclm.1", r"more\s+than (\d+) hundredths of real time", [seconds * 100]),
+            # A timer in whole hundredths must pass the pause's count, and
+            # the reading may come up to a hundredth after that.
+            ("doc/rdisclm.1", r"for more\s+than (\d+) s of real time and less than ([\d.]+) s \(([\d.]+) s as a\s+rule\)",
+             [seconds, f"{seconds + 0.02:.2f}", f"{seconds + 0.01:.2f}"]),
+            ("bench/README.md", r"same\s+(\d+) bytes in the same (\d+) writes", [len(self.output) - 2 * len(CLEAR), writes]),
+        ]
+        for path, pattern, expected in figures:
+            with self.subTest(f"{path}: {pattern}"):
+                text = " ".join(unroff(read(path)).split())
+                said = re.search(pattern, text)
+                self.assertIsNotNone(said, f"{path} no longer says this; say it again, or change this table")
+                for value, want in zip(said.groups(), expected):
+                    if want is None:  # not measured in this build
+                        continue
+                    got = NUMBERS.get(value, value)
+                    self.assertEqual(str(got), str(want), f"{path} says {said.group(0)!r}")
+
+
+if __name__ == "__main__":
+    unittest.main()
