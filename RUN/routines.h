@@ -14,5 +14,6 @@
 // cleared screen.
 void VERSION();
 
-// Writes the legal notice and holds it on the screen for ten seconds.
+// Writes the legal notice and holds it on the screen for as long as its
+// waiting line says.
 void DISCLAIM();

@@ -4,12 +4,13 @@ Every example of the manual page (its .EX blocks: a "$ " line is a command,
 the lines under it what it shows) is run in a shell that finds rdisclm on its
 PATH; every screen of the README (its ```text blocks, "..." standing for rows
 left out) must be one the program shows, its output played on an 80 by 25
-terminal; and the figures the docs give in words (the pause, the rows of the
-final screen, the bytes and writes of a run) must be the program's. So a
-documented example or figure that differs from the program fails here, not
-in a reader's hands."""
+terminal; the figures the docs give in words (the pause and what follows from
+it, the rows of the screens) must be the program's; and the README must name
+every workflow preset there is. So a documented example or figure that
+differs from the program fails here, not in a reader's hands."""
 
 import concurrent.futures
+import json
 import os
 import re
 import subprocess
@@ -18,13 +19,12 @@ import unittest
 
 BINARY = os.environ["RDISCLM_BINARY"]
 SOURCE = os.environ["RDISCLM_SOURCE"]
-SHIM = os.environ.get("PROCESS_SHIM")
 DEADLINE = 40  # seconds; a run takes ten
 
 # What the stand-in interpreter writes for "CLS": what a terminal clears on.
 CLEAR = b"\x1b[H\x1b[2J"
 ROWS, COLUMNS = 25, 80
-NUMBERS = {"four": 4, "five": 5, "ten": 10, "eleven": 11, "twelve": 12}
+NUMBERS = {"four": 4, "five": 5, "six": 6, "ten": 10, "eleven": 11, "twelve": 12}
 
 
 def read(path):
@@ -123,14 +123,9 @@ class DocsTest(unittest.TestCase):
         os.symlink(BINARY, os.path.join(bin_dir, "rdisclm"))
         quiet = cls.script(tmp, "quiet", "")
         clearing = cls.script(tmp, "clearing", r'printf "\033[H\033[2J"')
-        base = {k: v for k, v in os.environ.items() if k != "COMSPEC" and not k.startswith(("SHIM_", "LD_PRELOAD"))}
+        base = {k: v for k, v in os.environ.items() if k != "COMSPEC"}
         session_env = dict(base, COMSPEC=quiet, PATH=bin_dir + os.pathsep + base.get("PATH", "/usr/bin:/bin"))
         screen_env = dict(base, COMSPEC=clearing)
-        cls.shim_log = os.path.join(tmp, "shim")
-        if SHIM:  # to count the writes; it injects nothing
-            asan = base.get("ASAN_OPTIONS")
-            screen_env.update(LD_PRELOAD=SHIM, SHIM_LOG=cls.shim_log,
-                              ASAN_OPTIONS=(asan + ":" if asan else "") + "verify_asan_link_order=0")
         cls.sessions = manual_sessions()
         # Each run holds the notice ten seconds: all of them at once.
         with concurrent.futures.ThreadPoolExecutor(len(cls.sessions) + 1) as pool:
@@ -176,40 +171,53 @@ class DocsTest(unittest.TestCase):
 
     def test_figures_in_words(self):
         (notice, _, scrolled), (final, cursor, _) = self.screens()
-        waiting = re.search(r"WAITING (\d+) SEC", "\n".join(notice))
+        waiting = re.search(r"^ *(.*WAITING (\d+) SEC.*)$", "\n".join(notice), re.M)
         self.assertIsNotNone(waiting, "no waiting line on the notice's screen")
-        seconds = int(waiting.group(1))
+        seconds = int(waiting.group(2))
         banner = [number for number, row in enumerate(final, 1) if row.strip()]
-        writes = None
-        if SHIM:
-            with open(self.shim_log) as f:
-                writes = sum(line.startswith("write ") for line in f)
+        title = final[banner[1] - 1].strip()
         figures = [
-            # where, what it says (its numbers in groups), what they must be
-            ("README.md", r"shows\s+the legal notice for (\w+) seconds", [seconds]),
-            ("doc/rdisclm.1", r"for (\w+) seconds of clock time", [seconds]),
-            ("doc/rdisclm.1", r"scrolled by (\w+) lines", [scrolled]),
-            ("doc/rdisclm.1", r"(\w+) empty\s+lines, the banner on lines (\d+) to (\d+), and the cursor at the start of"
-                              r"\s+line (\d+)", [banner[0] - 1, banner[0], banner[-1], cursor[0]]),
-            ("doc/rdisclm.1", r"that is (\d+)\s+hundredths of a second or more", [seconds * 100]),
-            ("doc/rdisclm.1", r"an ordinary run pauses (\d+) s", [seconds]),
-            ("doc/rdisclm.1", r"more\s+than (\d+) hundredths of real time", [seconds * 100]),
+            # what, where, what it says (its figures in groups), what they must be
+            ("the_pause", "README.md", r"shows\s+the legal notice for (\w+) seconds", [seconds]),
+            ("the_pause_in_the_package_description", "CMakeLists.txt", r"shows its legal notice for (\w+) seconds",
+             [seconds]),
+            ("the_banner", "doc/rdisclm.1", r'\.RB \( "(VELLIRAN[^"]*)"', [title]),
+            ("the_waiting_line", "doc/rdisclm.1", r'\.B "([^"]*WAITING[^"]*)"', [waiting.group(1)]),
+            ("the_pause", "doc/rdisclm.1", r"for (\w+) seconds of clock time", [seconds]),
+            ("the_notice_screen", "doc/rdisclm.1", r"scrolled by (\w+) lines", [scrolled]),
+            ("the_final_screen", "doc/rdisclm.1",
+             r"(\w+) empty\s+lines, the banner on lines (\d+) to (\d+), and the cursor at the start of\s+line (\d+)",
+             [banner[0] - 1, banner[0], banner[-1], cursor[0]]),
+            ("the_pause_in_hundredths", "doc/rdisclm.1", r"that is (\d+)\s+hundredths of a second or more",
+             [seconds * 100]),
+            # The clock reads in whole hundredths: the first reading may
+            # fall at the end of its hundredth.
+            ("the_shortest_pause", "doc/rdisclm.1",
+             r"an ordinary run pauses (\d+) s \(at the least a little more than ([\d.]+) s",
+             [seconds, f"{seconds - 0.01:.2f}"]),
+            # A sleep to each whole second and one to the end.
+            ("the_wake_ups", "doc/rdisclm.1", r"(\w+) wake-ups in an ordinary pause", [seconds + 1]),
+            ("the_pause_in_real_time", "doc/rdisclm.1", r"more\s+than (\d+) hundredths of real time", [seconds * 100]),
             # A timer in whole hundredths must pass the pause's count, and
             # the reading may come up to a hundredth after that.
-            ("doc/rdisclm.1", r"for more\s+than (\d+) s of real time and less than ([\d.]+) s \(([\d.]+) s as a\s+rule\)",
+            ("the_longest_pause_on_a_clock_that_stands_still", "doc/rdisclm.1",
+             r"for more\s+than (\d+) s of real time and less than ([\d.]+) s \(([\d.]+) s as a\s+rule\)",
              [seconds, f"{seconds + 0.02:.2f}", f"{seconds + 0.01:.2f}"]),
-            ("bench/README.md", r"same\s+(\d+) bytes in the same (\d+) writes", [len(self.output) - 2 * len(CLEAR), writes]),
         ]
-        for path, pattern, expected in figures:
-            with self.subTest(f"{path}: {pattern}"):
-                text = " ".join(unroff(read(path)).split())
+        for what, path, pattern, expected in figures:
+            with self.subTest(f"{what} in {path}"):
+                text = re.sub(r"\s*\n\s*", " ", unroff(read(path)))  # lines joined, blanks within kept
                 said = re.search(pattern, text)
-                self.assertIsNotNone(said, f"{path} no longer says this; say it again, or change this table")
+                self.assertIsNotNone(said, f"{path} no longer says this ({pattern}); say it again, or change this table")
                 for value, want in zip(said.groups(), expected):
-                    if want is None:  # not measured in this build
-                        continue
                     got = NUMBERS.get(value, value)
                     self.assertEqual(str(got), str(want), f"{path} says {said.group(0)!r}")
+
+    def test_readme_names_every_configuration(self):
+        with open(os.path.join(SOURCE, "CMakePresets.json")) as f:
+            presets = {preset["name"] for preset in json.load(f).get("workflowPresets", [])}
+        named = set(re.findall(r"cmake --workflow --preset ([\w-]+)", read("README.md")))
+        self.assertEqual(named, presets, "the README's commands and CMakePresets.json's workflow presets")
 
 
 if __name__ == "__main__":
