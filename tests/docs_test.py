@@ -101,8 +101,8 @@ def shows(block, rows):
 
 
 def run(command, env, cwd):
-    """A command's output (standard error with it, as on a terminal), ended
-    after DEADLINE if it is still going."""
+    """A command's exit status and output (standard error with it, as on a
+    terminal), ended after DEADLINE if it is still going."""
     with subprocess.Popen(command, env=env, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT) as proc:
         try:
             out, _ = proc.communicate(timeout=DEADLINE)
@@ -110,7 +110,7 @@ def run(command, env, cwd):
             proc.kill()
             proc.communicate()
             raise AssertionError(f"{command} still ran after {DEADLINE} s")
-    return out
+    return proc.returncode, out
 
 
 class DocsTest(unittest.TestCase):
@@ -127,12 +127,12 @@ class DocsTest(unittest.TestCase):
         session_env = dict(base, COMSPEC=quiet, PATH=bin_dir + os.pathsep + base.get("PATH", "/usr/bin:/bin"))
         screen_env = dict(base, COMSPEC=clearing)
         cls.sessions = manual_sessions()
-        # Each run holds the notice ten seconds: all of them at once.
+        # Each run holds the notice for the whole pause: all of them at once.
         with concurrent.futures.ThreadPoolExecutor(len(cls.sessions) + 1) as pool:
             screen = pool.submit(run, [BINARY], screen_env, tmp)
             shown = [pool.submit(run, ["sh", "-c", command], session_env, tmp) for command, _ in cls.sessions]
-            cls.output = screen.result()
-            cls.shown = [s.result() for s in shown]
+            cls.status, cls.output = screen.result()
+            cls.shown = [s.result()[1] for s in shown]
 
     @classmethod
     def tearDownClass(cls):
@@ -149,6 +149,8 @@ class DocsTest(unittest.TestCase):
     def screens(self):
         """The screen while the notice is shown (just before the second
         clearing) and the one the run leaves."""
+        self.assertEqual(self.status, 0, self.output)
+        self.assertEqual(self.output.count(CLEAR), 2, "the screen cleared twice")
         second_clearing = self.output.index(CLEAR, self.output.index(CLEAR) + 1)
         return play(self.output[:second_clearing]), play(self.output)
 
@@ -162,8 +164,8 @@ class DocsTest(unittest.TestCase):
         blocks = readme_screens()
         self.assertTrue(blocks, "the README shows no screen")
         notice, final = self.screens()
-        for block in blocks:
-            with self.subTest(block[1] if len(block) > 1 else block):
+        for number, block in enumerate(blocks, 1):
+            with self.subTest(f"screen {number} of the README"):
                 self.assertTrue(any(shows(block, rows) for rows, _, _ in (notice, final)),
                                 "the README shows a screen the program does not:\n" + "\n".join(block) +
                                 "\n\nwhere the program shows, during the pause:\n" + "\n".join(notice[0]) +
