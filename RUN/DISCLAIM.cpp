@@ -84,9 +84,11 @@ void DISCLAIM() {
     // first one, or earlier than it: midnight, or the clock set back. So a
     // change of the clock (summer time, a step, a long stop) ends it early,
     // never late. Real time bounds it too, for a clock that stands still or
-    // is set back by less than has passed: the pause never lasts longer than
-    // PAUSE hundredths of real time. Between readings the program sleeps
-    // instead of spinning, never past the next reading that could end it.
+    // is set back by less than has passed: it ends at the first reading after
+    // more than PAUSE hundredths of real time, a hundredth or two past PAUSE
+    // as the timer reads in whole hundredths. Between readings the program
+    // sleeps instead of spinning, never past the next reading that could end
+    // it.
     TSTART = read_clock();
     RSTART = read_timer();
     while (true) {
