@@ -168,9 +168,21 @@ INSTANTIATE_TEST_SUITE_P(
                    {LaunchFault::not_found, 2, "/bin/\x9b" "2J\xc0\xaf\xed\xa0\x80\xf4\x90\x80\x80\xe2\x80"},
                    "Command interpreter \"/bin/\\x9b2J\\xc0\\xaf\\xed\\xa0\\x80\\xf4\\x90\\x80\\x80\\xe2\\x80\" "
                    "not found or access denied: error 2"},
+        // Bytes 0xF8 to 0xFF never begin a character (no longer forms than
+        // four bytes), also before what would continue one.
+        LaunchCase{"lead_bytes_f8_to_ff_in_the_name",
+                   {LaunchFault::not_found, 2, "/bin/\xf8\x88\x80\x80\x80 \xf9\x80\x80\x80 \xfa\x80\x80\x80"
+                                               " \xfb\xbf\xbf\xbf \xfc\x84\x80\x80\x80\x80 \xfd\xbf \xfe \xff"},
+                   "Command interpreter \"/bin/\\xf8\\x88\\x80\\x80\\x80 \\xf9\\x80\\x80\\x80 \\xfa\\x80\\x80\\x80"
+                   " \\xfb\\xbf\\xbf\\xbf \\xfc\\x84\\x80\\x80\\x80\\x80 \\xfd\\xbf \\xfe \\xff\" "
+                   "not found or access denied: error 2"},
+        // All of Unicode's Bidi_Control, each between neighbours that are
+        // shown as they are.
         LaunchCase{"bidi_controls_in_the_name",
-                   {LaunchFault::not_found, 2, "/bin/\u200e\u200f\u202a\u202e\u2066\u2069\u202f"},
-                   "Command interpreter \"/bin/\\u200e\\u200f\\u202a\\u202e\\u2066\\u2069\u202f\" "
+                   {LaunchFault::not_found, 2, "/bin/\u061b\u061c\u061d \u200d\u200e\u200f\u2010 "
+                                               "\u202a\u202b\u202c\u202d\u202e\u202f \u2066\u2067\u2068\u2069\u206a"},
+                   "Command interpreter \"/bin/\u061b\\u061c\u061d \u200d\\u200e\\u200f\u2010 "
+                   "\\u202a\\u202b\\u202c\\u202d\\u202e\u202f \\u2066\\u2067\\u2068\\u2069\u206a\" "
                    "not found or access denied: error 2"},
         LaunchCase{"other_characters_and_blanks_as_they_are", {LaunchFault::not_found, 2, "/opt/Z\u00fcrich/my \u4e2d cmd"},
                    "Command interpreter \"/opt/Z\u00fcrich/my \u4e2d cmd\" not found or access denied: error 2"},
