@@ -764,12 +764,13 @@ class ProcessTest(unittest.TestCase):
         no_format = write_program(os.path.join(self.stage.dir, "garbage.exe"), b"\x7fELF garbage")
         # What a terminal would obey in the name is shown as escapes; every
         # other character as it is.
-        obeyed = "\u009b2J\u009d0;x\u202e\u2066"
-        obeyed_shown = "\\u009b2J\\u009d0;x\\u202e\\u2066"
+        obeyed = "\u009b2J\u009d0;x\u061c\u202e\u2066"
+        obeyed_shown = "\\u009b2J\\u009d0;x\\u061c\\u202e\\u2066"
         if WINE:
             no_format = windows_path(no_format)
             cases = [("Z:\\nonexistent\\cmd.exe", "not_found", "{missing}"), (None, "unset", ""),
-                     ("", "not_found", "{missing}"), (no_format, "other", "{format}"),
+                     # Set, but empty: no file at all (wine's words for ERROR_FILE_NOT_FOUND).
+                     ("", "not_found", "File not found"), (no_format, "other", "{format}"),
                      ("Z:\\nonexistent\\c\r\nmd.exe", "not_found", "{missing}"),
                      ("Z:\\nonexistent\\Z\u00fcrich\\my " + obeyed + ".exe", "not_found", "{missing}",
                       "Z:\\nonexistent\\Z\u00fcrich\\my " + obeyed_shown + ".exe")]
