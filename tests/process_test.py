@@ -10,6 +10,7 @@ import os
 import re
 import concurrent.futures
 import select
+import shutil
 import signal
 import subprocess
 import tempfile
@@ -143,6 +144,18 @@ def windows_path(path):
     return "Z:" + os.path.abspath(path).replace("/", "\\")
 
 
+def standin_with_a_blank(root):
+    """The stand-in interpreter, copied once into a folder of root whose name
+    has a blank in it: the program must quote the interpreter's path on its
+    command line, or the stand-in sees part of it as a first argument."""
+    path = os.path.join(root, "stand in", "cmd.exe")
+    with STARTING:
+        if not os.path.exists(path):
+            os.makedirs(os.path.dirname(path))
+            shutil.copyfile(STANDIN, path)
+    return windows_path(path)
+
+
 LOGS = {}  # each stage, by the path of each shim log it gave a run
 
 
@@ -162,7 +175,7 @@ class Stage:
         # them, not yet seen injected.
         self.asked = {}
         if WINE:
-            self.interpreter = windows_path(STANDIN)
+            self.interpreter = standin_with_a_blank(root)
         else:
             # Also notes the signals it was started with, what it ignores and
             # what it holds back, read by the shell itself before it starts
@@ -519,7 +532,8 @@ class ProcessTest(unittest.TestCase):
         self.assertEqual(run.status, 0, run.err)
         self.assertEqual(run.err, b"")
         self.assertScreen(run.out, NORMAL_RUN)
-        self.assertEqual(self.interpreter_calls(), ["/c|CLS|", "/c|CLS|"])
+        self.assertEqual(self.interpreter_calls(), ["/c|CLS|", "/c|CLS|"],
+                         "the interpreter's arguments (under wine its path has a blank in it)")
         self.assertGreaterEqual(run.elapsed, 9.99, "the notice stays ten seconds")
         if shim:  # seen through the C library
             self.assertEqual([int(size) for size, _ in self.stage.noted("write")], [len(w) for w in WRITES],
