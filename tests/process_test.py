@@ -584,20 +584,30 @@ class ProcessTest(unittest.TestCase):
     def test_clock_stands_still(self):
         # On Windows: a clock that stands still just before a whole second (as
         # a virtual machine's may; here libfaketime stops the clock wine reads)
-        # is slept on, never spun on, and real time ends the pause. Each sleep
-        # sets a timer, which wine traces on standard error when asked.
+        # is slept on, never spun on, and real time ends the pause. wine
+        # notes, when asked, each timer the program sets (one a sleep) and
+        # its calls of the process channel (its look-up of COMSPEC for the
+        # clearing after the pause), each with the moment in milliseconds:
+        # the pause as long as the program made it, from its first sleep to
+        # that look-up, whatever wine's start and a busy machine add around.
         env = self.env(LD_PRELOAD=os.environ["RDISCLM_LIBFAKETIME"], DONT_FAKE_MONOTONIC=1,
-                       FAKETIME="2026-12-23 09:59:59.996", RDISCLM_WINEDEBUG="-all,+sync")
+                       FAKETIME="2026-12-23 09:59:59.996", RDISCLM_WINEDEBUG="-all,+sync,+process,+timestamp")
         run = self.run_timed(env)
         self.assertEqual(run.status, 0, run.err)
         self.assertScreen(run.out, NORMAL_RUN)
-        self.assertGreaterEqual(run.elapsed, 9.99)
-        self.assertLess(run.elapsed, 11)
+        self.assertGreaterEqual(run.elapsed, 9.99, "the run holds the whole pause")
         lines = run.err.decode(errors="replace").splitlines()
-        self.assertEqual([line for line in lines if not re.match(r"[0-9a-f]+:[a-z]+:sync:", line)], [],
-                         "nothing but wine's notes on its sync channel")
-        sleeps = sum(":trace:sync:NtSetTimer " in line for line in lines)
-        self.assertTrue(2 <= sleeps <= FEW_READINGS, f"{sleeps} sleeps")
+        self.assertEqual([line for line in lines
+                          if not re.match(r"[0-9]+\.[0-9]{3}:[0-9a-f]+:[a-z]+:(sync|process):", line)], [],
+                         "nothing but wine's notes on its sync and process channels")
+        notes = [line.split(":", 2) for line in lines]  # moment, thread, what
+        sleeps = [n for n, (_, _, what) in enumerate(notes) if what.startswith("trace:sync:NtSetTimer ")]
+        self.assertTrue(2 <= len(sleeps) <= FEW_READINGS, f"{len(sleeps)} sleeps")
+        program = notes[sleeps[0]][1]
+        after = next((moment for moment, thread, _ in notes[sleeps[-1] + 1:] if thread == program), None)
+        self.assertIsNotNone(after, "the program went on after its last sleep")
+        pause = float(after) - float(notes[sleeps[0]][0])
+        self.assertLess(pause, 10.5, "real time ends the pause, ten seconds after it began")
 
     def test_clock_faults(self):
         # A clock the system cannot read, or a sleep it refuses: a failure at
