@@ -874,12 +874,20 @@ class ProcessTest(unittest.TestCase):
         # an output slower than the write guard, and an interrupt as the
         # interpreter starts or just before, with an interpreter that would
         # keep the run waiting for half a minute. Before the interpreter has
-        # started, it is not started at all.
+        # started, it is not started at all. On Windows, Ctrl-C while the
+        # interpreter clears the screen after the pause ends the run through
+        # the program, which closes the console with its CR LF, not through
+        # the control handler's last resort (which would end the process
+        # after its grace, with status 1 too, but no CR LF).
         stalled, ordinary = "stalled pipe", "pipe"
+        second_clearing = "once the interpreter runs for the second time"
         frozen = dict(SHIM_CLOCK_RATE=0, SHIM_CLOCK_START=86_400 * 20_000)  # each sleep a whole second
         press = 1.5 if WINE else 0.5  # blocked by then
         cases = [("stalled_pipe", stalled, {}, press, PROMPTLY)]
-        if not WINE:
+        if WINE:
+            cases += [("interrupt_while_the_interpreter_clears_after_the_pause", ordinary, dict(STANDIN_HOLD=2),
+                       second_clearing, PROMPTLY)]
+        else:
             cases += [
                 ("stopped_terminal", "terminal", {}, press, PROMPTLY),
                 ("interrupt_just_before_a_blocked_write", stalled, dict(SHIM_RAISE_BEFORE="write:1"), None, PROMPTLY),
@@ -919,7 +927,14 @@ class ProcessTest(unittest.TestCase):
                 proc = start(env=env, stdout=writer, stderr=subprocess.PIPE)
                 os.close(writer)
                 pid = proc.pid
-            if press_after is not None:
+            if press_after == second_clearing:
+                deadline = time.monotonic() + RUN_DEADLINE
+                while len(stage.interpreter_calls()) < 2:
+                    self.assertLess(time.monotonic(), deadline, "the interpreter was not started a second time")
+                    time.sleep(0.01)
+                sent = time.monotonic()
+                os.kill(pid, signal.SIGINT)
+            elif press_after is not None:
                 time.sleep(press_after)
                 sent = time.monotonic()
                 os.kill(pid, signal.SIGINT)
@@ -940,7 +955,7 @@ class ProcessTest(unittest.TestCase):
             if output != "terminal":
                 if output == stalled:
                     rest = self.collect(reader, timeout=5)[filled:]
-                if not WINE:
+                if not WINE or output == ordinary:
                     expected = UP_TO_PAUSE + CRLF if "pause" in name else b""
                     self.assertScreen(rest, expected, "what the output did not take is dropped")
             os.close(reader)
