@@ -23,6 +23,7 @@ SOURCE = os.environ["RDISCLM_SOURCE"]
 SHIM = os.environ.get("PROCESS_SHIM")
 WINE = os.environ.get("RDISCLM_WINE")
 STANDIN = os.environ.get("RDISCLM_STANDIN")
+NOWAIT_PIPE = os.environ.get("RDISCLM_NOWAIT_PIPE")
 COMMAND = [WINE, BINARY] if WINE else [BINARY]
 # How soon after an interrupt the run must have ended: a run that waits on
 # does so for many seconds, and a loaded machine (or a sanitizer's exit)
@@ -970,16 +971,42 @@ class ProcessTest(unittest.TestCase):
 
     def test_non_blocking_output(self):
         # Output left non-blocking by another program, and full for a while:
-        # the program waits until it takes more, and nothing is lost.
-        reader, writer, filled = self.filled_pipe(non_blocking=True)
-        proc = start(env=self.env(), stdout=writer, stderr=subprocess.PIPE)
-        os.close(writer)
-        time.sleep(1.5 if WINE else 0.5)
-        output = self.collect(reader)
-        os.close(reader)
-        _, err = self.finish(proc, 30)
-        self.assertEqual(proc.returncode, 0, err)
-        self.assertScreen(output[filled:], NORMAL_RUN)
+        # the program waits until it takes more, and nothing is lost. Under
+        # wine a Unix pipe left so is waited on by wine itself; a Windows pipe
+        # in PIPE_NOWAIT mode takes nothing and says so by success, and the
+        # program tries again every few milliseconds: its first byte after
+        # the stall comes soon after the reader begins to read, not as much
+        # as a second later. The reader begins 1.1 s into the stall (by then
+        # a program that tried once a second would have a second's wait
+        # nearly over), and its count runs from there to the first byte:
+        # nothing a busy machine or wine's start can make earlier.
+        def check(name, pipe):
+            stage = self.new_stage()
+            if pipe == "unix":
+                reader, writer, filled = self.filled_pipe(non_blocking=True)
+                proc = start(env=stage.env(), stdout=writer, stderr=subprocess.PIPE)
+                os.close(writer)
+                time.sleep(1.5 if WINE else 0.5)
+                output = self.collect(reader)
+                os.close(reader)
+                _, err = self.finish(proc, 30)
+                self.assertEqual(proc.returncode, 0, err)
+                self.assertScreen(output[filled:], NORMAL_RUN)
+                return
+            with STARTING:
+                proc = subprocess.Popen([WINE, NOWAIT_PIPE, "1100", windows_path(BINARY)], env=stage.env(),
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            STARTED.append(proc.pid)
+            output, err = self.finish(proc, RUN_DEADLINE)
+            *diagnostic, report = err.decode(errors="replace").splitlines() or [""]
+            self.assertEqual(proc.returncode, 0, err)
+            self.assertEqual(diagnostic, [])
+            self.assertScreen(output, NORMAL_RUN)
+            after = re.fullmatch(r"first byte beyond the first record after (-?[0-9]+) ms", report)
+            self.assertTrue(after, report)
+            self.assertTrue(0 <= int(after[1]) < 500, f"the first byte came {after[1]} ms after the reader began")
+
+        self.each_at_once([("left_non_blocking", "unix")] + ([("pipe_nowait", "nowait")] if WINE else []), check)
 
     def test_stop_and_continue(self):
         # Stopped during the pause and continued after the ten seconds are
