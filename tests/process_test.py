@@ -320,7 +320,12 @@ class ProcessTest(unittest.TestCase):
         case as a subtest named by its first field."""
         def row(*case):
             self.case.stages = []
-            check(*case)
+            try:
+                check(*case)
+            except BaseException:
+                for stage in self.case.stages:  # the row has failed already
+                    stage.asked.clear()
+                raise
             for stage in self.case.stages:
                 stage.assert_injected()
 
