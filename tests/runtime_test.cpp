@@ -87,7 +87,7 @@ struct WriteFaultCase {
         return screens::screen().first_of(part) +
                static_cast<std::size_t>(index >= 0 ? index : index + static_cast<int>(size));
     }
-    const std::string& bytes() const { return screens::screen().all().at(write() - 1); }
+    std::string bytes() const { return screens::screen().all().at(write() - 1); }
 };
 
 void PrintTo(const WriteFaultCase& c, std::ostream* os) { *os << "hand-over " << c.write() << ", " << c.name; }
