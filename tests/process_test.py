@@ -630,12 +630,17 @@ class ProcessTest(unittest.TestCase):
             # last try, given up after the first guard's 100 ms, not waited for.
             ("interrupt_on_an_output_that_takes_1_s_a_write", dict(SHIM_SLOW_WRITES=1000, SHIM_RAISE_AFTER="write:6"),
              1, b"".join(WRITES[:2]), None),
-            ("interpreter_ends_between_the_look_and_the_wait", dict(SHIM_WAITPID_DELAY_MS=300), 0, NORMAL_RUN,
-             None),
+            # An interpreter that takes half a second, still running when the
+            # program first looks, however late the program comes to it.
+            ("interpreter_ends_between_the_look_and_the_wait", dict(SHIM_WAITPID_DELAY_MS=3000, SLOW=0.5), 0,
+             NORMAL_RUN, None),
         ]
 
         def check(name, changes, status, output, message):
             stage = self.new_stage()
+            if "SLOW" in changes:
+                changes = dict(changes, SLOW=None,
+                               COMSPEC=stage.script("slow", f'sleep {changes["SLOW"]}; exec "{stage.interpreter}" "$@"'))
             run = self.run_timed(stage.env(**changes), timeout=60)
             self.assertEqual(run.status, status, run.err)
             self.assertScreen(run.out, output)
