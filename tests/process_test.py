@@ -576,19 +576,24 @@ class ProcessTest(unittest.TestCase):
         # On Windows: a clock that stands still just before a whole second (as
         # a virtual machine's may; here libfaketime stops the clock wine reads)
         # is slept on, never spun on, and real time ends the pause. Each sleep
-        # sets a timer, which wine traces on standard error when asked.
+        # sets a timer, which wine traces on standard error when asked, each
+        # note stamped with wine's own tick count: the pause is timed by them,
+        # not from outside, where wine's own start would count.
         env = self.env(LD_PRELOAD=os.environ["RDISCLM_LIBFAKETIME"], DONT_FAKE_MONOTONIC=1,
-                       FAKETIME="2026-12-23 09:59:59.996", RDISCLM_WINEDEBUG="-all,+sync")
+                       FAKETIME="2026-12-23 09:59:59.996", RDISCLM_WINEDEBUG="-all,+sync,+timestamp")
         run = self.run_timed(env)
         self.assertEqual(run.status, 0, run.err)
         self.assertScreen(run.out, NORMAL_RUN)
         self.assertGreaterEqual(run.elapsed, 9.99)
-        self.assertLess(run.elapsed, 11)
         lines = run.err.decode(errors="replace").splitlines()
-        self.assertEqual([line for line in lines if not re.match(r"[0-9a-f]+:[a-z]+:sync:", line)], [],
-                         "nothing but wine's notes on its sync channel")
-        sleeps = sum(":trace:sync:NtSetTimer " in line for line in lines)
-        self.assertTrue(2 <= sleeps <= FEW_READINGS, f"{sleeps} sleeps")
+        self.assertEqual([line for line in lines if not re.match(r" *[0-9]+\.[0-9]{3}:[0-9a-f]+:[a-z]+:sync:", line)],
+                         [], "nothing but wine's notes on its sync channel")
+        sleeps = [float(line.split(":")[0]) for line in lines if ":trace:sync:NtSetTimer " in line]
+        self.assertTrue(2 <= len(sleeps) <= FEW_READINGS, f"{len(sleeps)} sleeps")
+        # The last sleep begins before the ten seconds and a hundredth are
+        # over (with a little more for a busy machine between a reading and
+        # the sleep after it): real time ended the pause.
+        self.assertLess(sleeps[-1] - sleeps[0], 10.2, "no sleep begins once the pause is over")
 
     def test_clock_faults(self):
         # A clock the system cannot read, or a sleep it refuses: a failure at
