@@ -334,7 +334,12 @@ class ProcessTest(unittest.TestCase):
         case as a subtest named by its first field."""
         def row(*case):
             self.case.stages = []
-            check(*case)
+            try:
+                check(*case)
+            except BaseException:
+                for stage in self.case.stages:  # the row has failed already
+                    stage.asked.clear()
+                raise
             for stage in self.case.stages:
                 stage.assert_injected()
 
@@ -591,6 +596,7 @@ class ProcessTest(unittest.TestCase):
         # clearing after the pause), each with the moment in milliseconds:
         # the pause as long as the program made it, from its first sleep to
         # that look-up, whatever wine's start and a busy machine add around.
+        # (wine pads a tick count of fewer than three digits with blanks.)
         env = self.env(LD_PRELOAD=os.environ["RDISCLM_LIBFAKETIME"], DONT_FAKE_MONOTONIC=1,
                        FAKETIME="2026-12-23 09:59:59.996", RDISCLM_WINEDEBUG="-all,+sync,+process,+timestamp")
         run = self.run_timed(env)
@@ -599,7 +605,7 @@ class ProcessTest(unittest.TestCase):
         self.assertGreaterEqual(run.elapsed, 9.99, "the run holds the whole pause")
         lines = run.err.decode(errors="replace").splitlines()
         self.assertEqual([line for line in lines
-                          if not re.match(r"[0-9]+\.[0-9]{3}:[0-9a-f]+:[a-z]+:(sync|process):", line)], [],
+                          if not re.match(r" *[0-9]+\.[0-9]{3}:[0-9a-f]+:[a-z]+:(sync|process):", line)], [],
                          "nothing but wine's notes on its sync and process channels")
         notes = [line.split(":", 2) for line in lines]  # moment, thread, what
         sleeps = [n for n, (_, _, what) in enumerate(notes) if what.startswith("trace:sync:NtSetTimer ")]
@@ -650,12 +656,17 @@ class ProcessTest(unittest.TestCase):
             # last try, given up after the first guard's 100 ms, not waited for.
             ("interrupt_on_an_output_that_takes_1_s_a_write", dict(SHIM_SLOW_WRITES=1000, SHIM_RAISE_AFTER="write:6"),
              1, b"".join(WRITES[:2]), None),
-            ("interpreter_ends_between_the_look_and_the_wait", dict(SHIM_WAITPID_DELAY_MS=300), 0, NORMAL_RUN,
-             None),
+            # An interpreter that takes half a second, still running when the
+            # program first looks, however late the program comes to it.
+            ("interpreter_ends_between_the_look_and_the_wait", dict(SHIM_WAITPID_DELAY_MS=3000, SLOW=0.5), 0,
+             NORMAL_RUN, None),
         ]
 
         def check(name, changes, status, output, message):
             stage = self.new_stage()
+            if "SLOW" in changes:
+                changes = dict(changes, SLOW=None,
+                               COMSPEC=stage.script("slow", f'sleep {changes["SLOW"]}; exec "{stage.interpreter}" "$@"'))
             run = self.run_timed(stage.env(**changes), timeout=60)
             self.assertEqual(run.status, status, run.err)
             self.assertScreen(run.out, output)
