@@ -79,10 +79,12 @@ Decoded decode(std::string_view bytes) {
 
 // What a terminal obeys instead of showing: the C1 controls (U+009B begins
 // a command, U+009D sets the window title) and the controls that reorder
-// the text around them.
+// the text around them, which are all of Unicode's Bidi_Control: U+061C
+// ARABIC LETTER MARK, U+200E and U+200F, U+202A to U+202E, U+2066 to U+2069.
 bool obeyed(std::uint32_t code_point) {
-    return (code_point >= 0x80 && code_point <= 0x9f) || code_point == 0x200e || code_point == 0x200f ||
-           (code_point >= 0x202a && code_point <= 0x202e) || (code_point >= 0x2066 && code_point <= 0x2069);
+    return (code_point >= 0x80 && code_point <= 0x9f) || code_point == 0x061c || code_point == 0x200e ||
+           code_point == 0x200f || (code_point >= 0x202a && code_point <= 0x202e) ||
+           (code_point >= 0x2066 && code_point <= 0x2069);
 }
 
 // The interpreter's name as the diagnostic shows it: control characters (a

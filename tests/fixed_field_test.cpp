@@ -99,8 +99,14 @@ INSTANTIATE_TEST_SUITE_P(
         FixedCase{std::numeric_limits<float>::max(), 40, 0, "3402823" + std::string(32, '0') + "."},
         FixedCase{std::numeric_limits<float>::max(), 39, 0, std::string(39, '*')},
         FixedCase{1e38f, 10, 1, "**********"},
+        // An infinity or a NaN is no number, whatever the field's width:
+        // one wide enough for the largest float too.
         FixedCase{std::numeric_limits<float>::quiet_NaN(), 4, 1, "****"},
-        FixedCase{-std::numeric_limits<float>::infinity(), 6, 1, "******"}),
+        FixedCase{std::numeric_limits<float>::quiet_NaN(), 50, 1, std::string(50, '*')},
+        FixedCase{-std::numeric_limits<float>::quiet_NaN(), 50, 1, std::string(50, '*')},
+        FixedCase{std::numeric_limits<float>::infinity(), 50, 1, std::string(50, '*')},
+        FixedCase{-std::numeric_limits<float>::infinity(), 6, 1, "******"},
+        FixedCase{-std::numeric_limits<float>::infinity(), 50, 1, std::string(50, '*')}),
     field_name);
 // clang-format on
 

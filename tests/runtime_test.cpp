@@ -16,6 +16,11 @@
 namespace {
 
 using screens::logical_lines;
+using screens::screen;
+using screens::operator+;
+
+// What a run writes up to its pause: the first screen, then the notice.
+screens::Writes up_to_the_pause() { return screen().part("first_screen") + screen().part("notice"); }
 
 TEST(Diagnostic, HasTheMessageThenTheRoutinesOutward) {
     const TraceEntry chain[] = {{"DISCLAIM", 71}, {"VERSION", 37}, {"_MAIN", 9}};
@@ -72,24 +77,32 @@ TEST_F(EarlyEnd, TracebackNamesTheLinesOfTheCalls) {
 
 struct WriteFaultCase {
     const char* name;   // what the refused hand-over holds
-    std::size_t write;  // its number in the run, from 1
-    std::uint32_t position;
+    const char* part;   // the part of the run it belongs to (tests/expected/normal_run.txt)
+    int index;          // its place in the part, from 0; from its end if negative
     const char* chain;  // the routines of the traceback, innermost first
+
+    // Its number in the run, from 1, and what it hands over.
+    std::size_t write() const {
+        const std::size_t size = screens::screen().part(part).size();
+        return screens::screen().first_of(part) +
+               static_cast<std::size_t>(index >= 0 ? index : index + static_cast<int>(size));
+    }
+    std::string bytes() const { return screens::screen().all().at(write() - 1); }
 };
 
-void PrintTo(const WriteFaultCase& c, std::ostream* os) { *os << "hand-over " << c.write << ", " << c.name; }
+void PrintTo(const WriteFaultCase& c, std::ostream* os) { *os << "hand-over " << c.write() << ", " << c.name; }
 
 class RefusedWrite : public EarlyEnd, public ::testing::WithParamInterface<WriteFaultCase> {};
 
 TEST_P(RefusedWrite, EndsWithStatus4AndTheRecordItHappenedIn) {
     const WriteFaultCase& c = GetParam();
-    fake().refuse_write = c.write;
+    fake().refuse_write = c.write();
     EXPECT_EQ(run(), 4);
 
     const std::vector<std::string> lines = logical_lines(fake().diagnostics);
     ASSERT_FALSE(lines.empty());
     std::string pattern = "Cannot write to the console: error 28, File=STDOUT, Unit=\\*, Record=";
-    pattern += std::to_string(c.write) + ", Position=" + std::to_string(c.position);
+    pattern += std::to_string(c.write()) + ", Position=" + std::to_string(screens::position(c.bytes()));
     pattern += " in ([A-Z_]+) at line [1-9][0-9]*";
     const std::regex message(pattern);
     const std::regex caller("Called by ([A-Z_]+) at line [1-9][0-9]*");
@@ -103,22 +116,22 @@ TEST_P(RefusedWrite, EndsWithStatus4AndTheRecordItHappenedIn) {
     EXPECT_EQ(chain, c.chain);
 
     // The console is closed as at a normal end: its CR LF comes last.
-    ASSERT_EQ(fake().writes.size(), c.write + 1);
+    ASSERT_EQ(fake().writes.size(), c.write() + 1);
     EXPECT_EQ(fake().writes.back(), "\r\n");
 }
 
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Writes, RefusedWrite,
-    ::testing::Values(WriteFaultCase{"first_banner_first_empty_line", 1, 0, "VERSION _MAIN"},
-                      WriteFaultCase{"first_banner_upper_rule", 5, 65, "VERSION _MAIN"},
-                      WriteFaultCase{"blank_line_under_the_banner", 8, 2, "VERSION _MAIN"},
-                      WriteFaultCase{"notice_first_line", 9, 80, "DISCLAIM VERSION _MAIN"},
-                      WriteFaultCase{"notice_empty_line_above_waiting", 26, 0, "DISCLAIM VERSION _MAIN"},
-                      WriteFaultCase{"notice_waiting_line", 27, 48, "DISCLAIM VERSION _MAIN"},
-                      WriteFaultCase{"notice_last_blank_line", 28, 80, "DISCLAIM VERSION _MAIN"},
-                      WriteFaultCase{"second_banner_first_empty_line", 29, 0, "VERSION _MAIN"},
-                      WriteFaultCase{"second_banner_lower_rule", 35, 65, "VERSION _MAIN"}),
+    ::testing::Values(WriteFaultCase{"first_banner_first_empty_line", "first_screen", 0, "VERSION _MAIN"},
+                      WriteFaultCase{"first_banner_upper_rule", "first_screen", 4, "VERSION _MAIN"},
+                      WriteFaultCase{"blank_line_under_the_banner", "first_screen", -1, "VERSION _MAIN"},
+                      WriteFaultCase{"notice_first_line", "notice", 0, "DISCLAIM VERSION _MAIN"},
+                      WriteFaultCase{"notice_empty_line_above_waiting", "notice", -3, "DISCLAIM VERSION _MAIN"},
+                      WriteFaultCase{"notice_waiting_line", "notice", -2, "DISCLAIM VERSION _MAIN"},
+                      WriteFaultCase{"notice_last_blank_line", "notice", -1, "DISCLAIM VERSION _MAIN"},
+                      WriteFaultCase{"second_banner_first_empty_line", "second_screen", 0, "VERSION _MAIN"},
+                      WriteFaultCase{"second_banner_lower_rule", "second_screen", -1, "VERSION _MAIN"}),
     case_name<WriteFaultCase>);
 // clang-format on
 
@@ -168,9 +181,21 @@ INSTANTIATE_TEST_SUITE_P(
                    {LaunchFault::not_found, 2, "/bin/\x9b" "2J\xc0\xaf\xed\xa0\x80\xf4\x90\x80\x80\xe2\x80"},
                    "Command interpreter \"/bin/\\x9b2J\\xc0\\xaf\\xed\\xa0\\x80\\xf4\\x90\\x80\\x80\\xe2\\x80\" "
                    "not found or access denied: error 2"},
+        // Bytes 0xF8 to 0xFF never begin a character (no longer forms than
+        // four bytes), also before what would continue one.
+        LaunchCase{"lead_bytes_f8_to_ff_in_the_name",
+                   {LaunchFault::not_found, 2, "/bin/\xf8\x88\x80\x80\x80 \xf9\x80\x80\x80 \xfa\x80\x80\x80"
+                                               " \xfb\xbf\xbf\xbf \xfc\x84\x80\x80\x80\x80 \xfd\xbf \xfe \xff"},
+                   "Command interpreter \"/bin/\\xf8\\x88\\x80\\x80\\x80 \\xf9\\x80\\x80\\x80 \\xfa\\x80\\x80\\x80"
+                   " \\xfb\\xbf\\xbf\\xbf \\xfc\\x84\\x80\\x80\\x80\\x80 \\xfd\\xbf \\xfe \\xff\" "
+                   "not found or access denied: error 2"},
+        // All of Unicode's Bidi_Control, each between neighbours that are
+        // shown as they are.
         LaunchCase{"bidi_controls_in_the_name",
-                   {LaunchFault::not_found, 2, "/bin/\u200e\u200f\u202a\u202e\u2066\u2069\u202f"},
-                   "Command interpreter \"/bin/\\u200e\\u200f\\u202a\\u202e\\u2066\\u2069\u202f\" "
+                   {LaunchFault::not_found, 2, "/bin/\u061b\u061c\u061d \u200d\u200e\u200f\u2010 "
+                                               "\u202a\u202b\u202c\u202d\u202e\u202f \u2066\u2067\u2068\u2069\u206a"},
+                   "Command interpreter \"/bin/\u061b\\u061c\u061d \u200d\\u200e\\u200f\u2010 "
+                   "\\u202a\\u202b\\u202c\\u202d\\u202e\u202f \\u2066\\u2067\\u2068\\u2069\u206a\" "
                    "not found or access denied: error 2"},
         LaunchCase{"other_characters_and_blanks_as_they_are", {LaunchFault::not_found, 2, "/opt/Z\u00fcrich/my \u4e2d cmd"},
                    "Command interpreter \"/opt/Z\u00fcrich/my \u4e2d cmd\" not found or access denied: error 2"},
@@ -203,7 +228,8 @@ TEST_P(PauseFault, EndsTheRunWithStatus4AfterTheNotice) {
     fake().clock_error = GetParam().clock_error;
     fake().wait_error = GetParam().wait_error;
     EXPECT_EQ(run(), 4);
-    EXPECT_EQ(fake().writes.size(), 8u + 20u + 1u) << "banner, blank line, notice, then the close";
+    EXPECT_EQ(fake().writes, up_to_the_pause() + screen().part("close"))
+        << "banner, blank line, notice, then the close";
     EXPECT_LE(fake().waited.size(), 1u) << "a refused wait is not tried again";
     EXPECT_EQ(fake().commands.size(), 1u);
     const std::vector<std::string> lines = logical_lines(fake().diagnostics);
@@ -224,8 +250,8 @@ TEST_F(EarlyEnd, InterruptDuringThePauseClosesTheConsoleWithStatus1) {
     fake().clock = {0};  // then 500, 1000: the pause would wait twice
     fake().interrupt_at_wait = 1;
     EXPECT_EQ(run(), 1);
-    ASSERT_EQ(fake().writes.size(), 8u + 20u + 1u) << "banner, blank line, notice, then the close";
-    EXPECT_EQ(fake().writes.back(), "\r\n");
+    EXPECT_EQ(fake().writes, up_to_the_pause() + screen().part("close"))
+        << "banner, blank line, notice, then the close";
     EXPECT_EQ(fake().commands.size(), 1u);
     EXPECT_TRUE(fake().diagnostics.empty());
 }

@@ -1,12 +1,48 @@
 // A stand-in for the command interpreter in the Windows process tests: notes
 // its arguments, each followed by "|", as one line in the file named by
 // STANDIN_LOG, and does nothing else. (wine cannot start a script as COMSPEC.)
+// With STANDIN_HOLD=n, its n-th call (the n-th line of the log) then waits
+// until the program that started it has ended, half a minute at most: an
+// interpreter still running when the program is interrupted, which lets go
+// of the program's output only when the program is gone.
 #include <windows.h>
 
 #include <shellapi.h>
+#include <tlhelp32.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
+
+namespace {
+
+// The number of lines in the file at path.
+int lines_in(const wchar_t* path) {
+    int lines = 0;
+    if (FILE* f = _wfopen(path, L"rb")) {
+        for (int c = std::fgetc(f); c != EOF; c = std::fgetc(f)) lines += c == '\n';
+        std::fclose(f);
+    }
+    return lines;
+}
+
+// Waits until the process that started this one has ended, at most timeout.
+void wait_for_parent(DWORD timeout) {
+    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return;
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    DWORD parent = 0;
+    for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry))
+        if (entry.th32ProcessID == GetCurrentProcessId()) parent = entry.th32ParentProcessID;
+    CloseHandle(snapshot);
+    if (const HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, parent)) {
+        WaitForSingleObject(process, timeout);
+        CloseHandle(process);
+    }
+}
+
+}  // namespace
 
 int main() {
     int count = 0;
@@ -19,5 +55,8 @@ int main() {
         std::fprintf(f, "%ls\n", line.c_str());
         std::fclose(f);
     }
+    wchar_t hold[16] = {};
+    if (GetEnvironmentVariableW(L"STANDIN_HOLD", hold, 16) > 0 && lines_in(log) == std::wcstol(hold, nullptr, 10))
+        wait_for_parent(30'000);
     return 0;
 }
