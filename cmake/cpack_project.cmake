@@ -51,7 +51,8 @@ endif()
 
 # The binary archive is for any Linux: it holds the static program, under
 # the same name, in the place of the one that needs this system's C library.
-if(CPACK_GENERATOR STREQUAL "TGZ" AND NOT CPACK_RDISCLM_SOURCE_PACKAGE AND CPACK_RDISCLM_STATIC_PROGRAM)
+# (The source package installs no project.)
+if(CPACK_GENERATOR STREQUAL "TGZ" AND CPACK_INSTALL_CMAKE_PROJECTS AND CPACK_RDISCLM_STATIC_PROGRAM)
   list(GET CPACK_INSTALL_CMAKE_PROJECTS 0 build)
   set(CPACK_INSTALL_CMAKE_PROJECTS "${build};rdisclm;documents;/" "${build};rdisclm;static_program;/")
 endif()
