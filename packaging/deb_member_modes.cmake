@@ -5,6 +5,8 @@
 # under any umask. The archive is a "!<arch>\n" and then, for each member, a
 # header of 60 characters (the mode, in octal, 8 of them from the 40th)
 # followed by the member, padded to an even length.
+cmake_policy(PUSH)
+cmake_policy(VERSION 3.25)  # cpack runs the script under none
 foreach(package IN LISTS CPACK_PACKAGE_FILES)
   if(NOT package MATCHES "\\.deb$")
     continue()
@@ -31,3 +33,4 @@ foreach(package IN LISTS CPACK_PACKAGE_FILES)
     math(EXPR offset "${offset} + 60 + ${length} + ${length} % 2")
   endwhile()
 endforeach()
+cmake_policy(POP)
