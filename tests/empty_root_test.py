@@ -73,7 +73,9 @@ def ways_in():
 class EmptyRootTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.tmp = tempfile.TemporaryDirectory()
+        # In the build tree rather than the system's temporary folder, which
+        # may be mounted without the right to run programs.
+        cls.tmp = tempfile.TemporaryDirectory(prefix="empty_root.", dir=os.environ.get("RDISCLM_ROOTS"))
         probe = make_root(cls.tmp.name, "probe")
         cls.enter = None
         for way in ways_in():
