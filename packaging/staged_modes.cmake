@@ -13,7 +13,7 @@ endif()
 string(STRIP "${programs}" programs)
 string(REPLACE "\n" ";" programs "${programs}")
 file(GLOB_RECURSE entries LIST_DIRECTORIES true "${stage}/*")
-foreach(entry IN LISTS entries)
+foreach(entry IN ITEMS "${stage}" LISTS entries)  # the top folder too, which an archive holds
   if(IS_SYMLINK "${entry}")
     continue()
   elseif(IS_DIRECTORY "${entry}" OR entry IN_LIST programs)
