@@ -92,6 +92,8 @@ def main():
         pause = traced_pause(command, env)
         if pause is not None:
             print(f"pause (hundredths, traced):        {pause:.2f}")
+        if not windows:
+            static_comparison(program["output"])
     finally:
         if windows:
             subprocess.run(["bash", "build/windows/wine/server", "stop"])
@@ -112,6 +114,37 @@ def report(program, base):
 
 
 MEASURE = "build/default/rdisclm_measure"
+
+STATIC_PROGRAM = "build/default/static/rdisclm"  # the binary archive's
+STATIC_STANDIN = "build/default/tests/standin_interpreter_static"
+
+
+def static_comparison(output):
+    """The static program of the binary archive beside rdisclm (the .deb's,
+    which maps the C library) and the baseline, each run once, all with the
+    tests' static stand-in as the interpreter: a dynamic interpreter maps the
+    C library itself, and its peak, counted with the program's, would hide
+    what the program saves."""
+    subprocess.run(["cmake", "--build", "build/default", "--target", "rdisclm_static", "standin_interpreter_static"],
+                   check=True)
+    env = dict(os.environ, COMSPEC=os.path.abspath(STATIC_STANDIN), STANDIN_LOG=os.devnull)
+    runs = {"rdisclm": measure(["build/default/rdisclm"], env), "static": measure([STATIC_PROGRAM], env)}
+    with tempfile.TemporaryDirectory() as tmp:
+        records = os.path.join(tmp, "records")
+        with open(records, "wb") as f:
+            f.write(output)
+        runs["baseline"] = measure(["build/default/rdisclm_baseline", records], env)
+    for name, run in runs.items():
+        if run["output"] != output:
+            sys.exit(f"{name} wrote other bytes with the static stand-in")
+    print("\nwith a static interpreter")
+    print(f"{'figure':34} {'rdisclm':>10} {'static':>10} {'baseline':>10} {'static/rdisclm':>15} {'static/baseline':>16}")
+    for key, label, unit in [("peak_mib", "peak RSS (MiB)", "{:.2f}"),
+                             ("first_byte_ms", "first byte after start (ms)", "{:.2f}"),
+                             ("cpu", "cpu seconds (user+sys)", "{:.4f}")]:
+        a, b, c = (runs[name][key] for name in ("rdisclm", "static", "baseline"))
+        ratios = [f"{b / x:.2f}" if x else "-" for x in (a, c)]
+        print(f"{label:34} {unit.format(a):>10} {unit.format(b):>10} {unit.format(c):>10} {ratios[0]:>15} {ratios[1]:>16}")
 
 
 def measure(command, env):

@@ -1,6 +1,13 @@
 # Read by cpack before it makes each package (CPACK_GENERATOR is the one it
 # is making).
 
+# The source package's run is the one that installs no project, only the
+# source tree.
+set(source_package FALSE)
+if(NOT CPACK_INSTALL_CMAKE_PROJECTS AND CPACK_INSTALLED_DIRECTORIES)
+  set(source_package TRUE)
+endif()
+
 # Same sources, same bytes: CPack dates every file in every package by
 # SOURCE_DATE_EPOCH. When the builder gives none, the sources' own date is
 # taken: the last commit's, or, out of a git checkout (an unpacked source
@@ -30,7 +37,7 @@ endif()
 # The source package holds what is under version control, and nothing a
 # build left beside it. Out of a git checkout it is the tree as it is, less
 # the build trees.
-if(CPACK_RDISCLM_SOURCE_PACKAGE AND RDISCLM_GIT AND EXISTS "${CPACK_RDISCLM_SOURCE_DIR}/.git")
+if(source_package AND RDISCLM_GIT AND EXISTS "${CPACK_RDISCLM_SOURCE_DIR}/.git")
   execute_process(COMMAND "${RDISCLM_GIT}" -C "${CPACK_RDISCLM_SOURCE_DIR}" -c core.quotepath=off ls-files
                   OUTPUT_VARIABLE tracked RESULT_VARIABLE result)
   if(NOT result EQUAL 0)
@@ -47,4 +54,12 @@ if(CPACK_RDISCLM_SOURCE_PACKAGE AND RDISCLM_GIT AND EXISTS "${CPACK_RDISCLM_SOUR
     endif()
   endforeach()
   set(CPACK_INSTALLED_DIRECTORIES "${stage};/")
+  set(CPACK_IGNORE_FILES "")  # the list is exact; the stage is in the build tree, which the patterns leave out
+endif()
+
+# The binary archive is for any Linux: it holds the static program, under
+# the same name, in the place of the one that needs this system's C library.
+if(CPACK_GENERATOR STREQUAL "TGZ" AND NOT source_package AND CPACK_RDISCLM_STATIC_PROGRAM)
+  list(GET CPACK_INSTALL_CMAKE_PROJECTS 0 build)
+  set(CPACK_INSTALL_CMAKE_PROJECTS "${build};rdisclm;documents;/" "${build};rdisclm;static_program;/")
 endif()

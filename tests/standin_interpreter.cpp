@@ -1,19 +1,24 @@
-// A stand-in for the command interpreter in the Windows process tests: notes
-// its arguments, each followed by "|", as one line in the file named by
-// STANDIN_LOG, and does nothing else. (wine cannot start a script as COMSPEC.)
-// With STANDIN_HOLD=n, its n-th call (the n-th line of the log) then waits
-// until the program that started it has ended, half a minute at most: an
-// interpreter still running when the program is interrupted, which lets go
-// of the program's output only when the program is gone.
+// A stand-in for the command interpreter: notes its arguments, each followed
+// by "|", as one line in the file named by STANDIN_LOG, and does nothing
+// else. It serves the Windows process tests (wine cannot start a script as
+// COMSPEC) and, linked static, the Linux test in a root that holds no shell
+// and no C library.
+// On Windows, with STANDIN_HOLD=n, its n-th call (the n-th line of the log)
+// then waits until the program that started it has ended, half a minute at
+// most: an interpreter still running when the program is interrupted, which
+// lets go of the program's output only when the program is gone.
+#ifdef _WIN32
 #include <windows.h>
 
 #include <shellapi.h>
 #include <tlhelp32.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#ifdef _WIN32
 namespace {
 
 // The number of lines in the file at path.
@@ -60,3 +65,16 @@ int main() {
         wait_for_parent(30'000);
     return 0;
 }
+#else
+int main(int argc, char** argv) {
+    std::string line;
+    for (int i = 1; i < argc; ++i) line += std::string(argv[i]) + "|";
+    const char* log = std::getenv("STANDIN_LOG");
+    if (log == nullptr) return 1;
+    if (FILE* f = std::fopen(log, "ab")) {
+        std::fprintf(f, "%s\n", line.c_str());
+        std::fclose(f);
+    }
+    return 0;
+}
+#endif
