@@ -5,9 +5,15 @@
 // program starts runs without it.
 //
 //   SHIM_LOG=path              notes, one line each: "write <size> <result>"
-//                              for every write to standard output, "clock"
-//                              for every reading of the time of day,
-//                              "pselect" for every pselect
+//                              for every write to standard output, "clock
+//                              <time of day> <real time>" for every reading
+//                              of the time of day (the reading it gave, or
+//                              "failed", and CLOCK_MONOTONIC at that moment,
+//                              both in seconds), "pselect" for every pselect;
+//                              and "inject <variable> ..." each time one of
+//                              the switches below made its fault, so that a
+//                              test can tell that the fault it asked for
+//                              was made
 //   SHIM_WRITE_MAX=n           a write to standard output takes at most n bytes
 //   SHIM_WRITE_ZERO=n          the n-th write to standard output takes nothing
 //                              and says so with 0
@@ -44,9 +50,11 @@
 //                              reading it is set by `by` seconds (negative:
 //                              back)
 //     SHIM_CLOCK_FAIL=e        every reading fails with errno e
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <csignal>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -86,16 +94,21 @@ auto* const real_clock_gettime = next<int(clockid_t, timespec*)>("clock_gettime"
 
 __attribute__((constructor)) void leave_the_children_alone() { unsetenv("LD_PRELOAD"); }
 
-void note(const char* format, long a = 0, long b = 0) {
+__attribute__((format(printf, 1, 2))) void note(const char* format, ...) {
     static const int log = [] {
         const char* path = setting("SHIM_LOG");
         return path != nullptr ? open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600) : -1;
     }();
     if (log < 0) return;
-    char line[64];
-    const int n = std::snprintf(line, sizeof line, format, a, b);
-    if (n > 0 && real_write(log, line, static_cast<size_t>(n)) < 0) std::abort();
+    char line[128];
+    std::va_list arguments;
+    va_start(arguments, format);
+    const int n = std::vsnprintf(line, sizeof line, format, arguments);
+    va_end(arguments);
+    if (n > 0 && real_write(log, line, std::min(static_cast<size_t>(n), sizeof line - 1)) < 0) std::abort();
 }
+
+double seconds(const timespec& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9; }
 
 // SHIM_RAISE_BEFORE or SHIM_RAISE_AFTER names this call and count.
 bool raise_at(const char* variable, const char* call, int count) {
@@ -105,22 +118,29 @@ bool raise_at(const char* variable, const char* call, int count) {
     return std::atoi(value + length + 1) == count;
 }
 
-void raise_chosen() { raise(static_cast<int>(number("SHIM_RAISE_SIGNAL", SIGINT))); }
+void raise_chosen(const char* variable, const char* call, int count) {
+    const int signal = static_cast<int>(number("SHIM_RAISE_SIGNAL", SIGINT));
+    timespec now{};
+    (void)real_clock_gettime(CLOCK_MONOTONIC, &now);
+    note("inject %s %s:%d %.6f\n", variable, call, count, seconds(now));
+    if (setting("SHIM_RAISE_SIGNAL") != nullptr) note("inject SHIM_RAISE_SIGNAL %d\n", signal);
+    raise(signal);
+}
 
 void before(const char* call, int count) {
-    if (raise_at("SHIM_RAISE_BEFORE", call, count)) raise_chosen();
+    if (raise_at("SHIM_RAISE_BEFORE", call, count)) raise_chosen("SHIM_RAISE_BEFORE", call, count);
 }
 
 void after(const char* call, int count) {
-    if (raise_at("SHIM_RAISE_AFTER", call, count)) raise_chosen();
+    if (raise_at("SHIM_RAISE_AFTER", call, count)) raise_chosen("SHIM_RAISE_AFTER", call, count);
 }
-
-double seconds(const timespec& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9; }
 
 // Sleeps ms milliseconds of real time; false when a signal cut it short.
 bool slow(long ms) {
     const timespec span{ms / 1000, ms % 1000 * 1'000'000};
-    return nanosleep(&span, nullptr) == 0;
+    const bool slept = nanosleep(&span, nullptr) == 0;
+    note("inject SHIM_SLOW_WRITES %ld %s\n", ms, slept ? "slept" : "interrupted");
+    return slept;
 }
 
 }  // namespace
@@ -138,18 +158,22 @@ extern "C" ssize_t write(int fd, const void* bytes, size_t size) {
     const long slow_ms = slow_setting != nullptr ? std::strtol(slow_setting, &slow_count, 10) : 0;
     const bool slow_now = slow_ms > 0 && (*slow_count != ':' || slow_done < std::atoi(slow_count + 1));
     if (n == number("SHIM_WRITE_ZERO", -1)) {
+        note("inject SHIM_WRITE_ZERO %d\n", n);
         done = 0;
     } else if (n == number("SHIM_WRITE_EINTR", -1)) {
+        note("inject SHIM_WRITE_EINTR %d\n", n);
         done = -1, error = EINTR;
     } else if (slow_now && !slow(slow_ms)) {
         done = -1, error = EINTR;
     } else {
         if (slow_now) ++slow_done;
         const long most = number("SHIM_WRITE_MAX");
-        done = real_write(fd, bytes, most > 0 && size > static_cast<size_t>(most) ? static_cast<size_t>(most) : size);
+        const bool cut = most > 0 && size > static_cast<size_t>(most);
+        if (cut) note("inject SHIM_WRITE_MAX %ld\n", most);
+        done = real_write(fd, bytes, cut ? static_cast<size_t>(most) : size);
         error = errno;
     }
-    note("write %ld %ld\n", static_cast<long>(size), static_cast<long>(done));
+    note("write %zu %zd\n", size, done);
     after("write", n);
     errno = error;
     return done;
@@ -157,27 +181,40 @@ extern "C" ssize_t write(int fd, const void* bytes, size_t size) {
 
 extern "C" int clock_gettime(clockid_t clock, timespec* now) {
     if (clock != CLOCK_REALTIME) return real_clock_gettime(clock, now);
-    note("clock\n");
-    if (const long error = number("SHIM_CLOCK_FAIL"); error != 0) {
-        errno = static_cast<int>(error);
-        return -1;
-    }
     timespec real{};
     timespec elapsed{};
     if (real_clock_gettime(CLOCK_REALTIME, &real) != 0 || real_clock_gettime(CLOCK_MONOTONIC, &elapsed) != 0) return -1;
+    if (const long error = number("SHIM_CLOCK_FAIL"); error != 0) {
+        note("clock failed %.6f\n", seconds(elapsed));
+        note("inject SHIM_CLOCK_FAIL %ld\n", error);
+        errno = static_cast<int>(error);
+        return -1;
+    }
     static const double first_real = seconds(elapsed);
     static const double start = decimal("SHIM_CLOCK_START", seconds(real));
     const double since = seconds(elapsed) - first_real;
-    double made_up = start + decimal("SHIM_CLOCK_RATE", 1.0) * since;
+    if (setting("SHIM_CLOCK_START") != nullptr && since == 0) note("inject SHIM_CLOCK_START %.6f\n", start);
+    const double rate = decimal("SHIM_CLOCK_RATE", 1.0);
+    double made_up = start + rate * since;
+    if (rate != 1.0 && since > 0) note("inject SHIM_CLOCK_RATE %g %.6f\n", rate, since);
     if (const char* step = setting("SHIM_CLOCK_STEP"); step != nullptr) {
         char* rest = nullptr;
         const double at = std::strtod(step, &rest);
-        if (since >= at && *rest == ':') made_up += std::strtod(rest + 1, nullptr);
+        if (since >= at && *rest == ':') {
+            const double by = std::strtod(rest + 1, nullptr);
+            made_up += by;
+            note("inject SHIM_CLOCK_STEP %g %.6f\n", by, since);
+        }
     }
-    if (const double tick = decimal("SHIM_CLOCK_TICK", 0.0); tick > 0) made_up = std::floor(made_up / tick) * tick;
+    if (const double tick = decimal("SHIM_CLOCK_TICK", 0.0); tick > 0) {
+        const double ticked = std::floor(made_up / tick) * tick;
+        if (ticked != made_up) note("inject SHIM_CLOCK_TICK %g %.6f\n", tick, made_up - ticked);
+        made_up = ticked;
+    }
     const double whole = std::floor(made_up);
     now->tv_sec = static_cast<time_t>(whole);
     now->tv_nsec = std::lround((made_up - whole) * 1e9) % 1'000'000'000;
+    note("clock %lld.%09ld %.6f\n", static_cast<long long>(now->tv_sec), now->tv_nsec, seconds(elapsed));
     return 0;
 }
 
@@ -188,6 +225,7 @@ extern "C" int pselect(int count, fd_set* readable, fd_set* writable, fd_set* fa
     const int n = ++calls;
     note("pselect\n");
     if (const long error = number("SHIM_PSELECT_ERRNO"); error != 0) {
+        note("inject SHIM_PSELECT_ERRNO %ld\n", error);
         errno = static_cast<int>(error);
         return -1;
     }
@@ -198,6 +236,7 @@ extern "C" int pselect(int count, fd_set* readable, fd_set* writable, fd_set* fa
         after("pselect", n);
         return ready;
     }
+    note("inject SHIM_PSELECT split\n");
     sigset_t old;
     if (mask != nullptr && sigprocmask(SIG_SETMASK, mask, &old) != 0) std::abort();
     before("pselect", n);  // in the gap: the handler runs before select starts
@@ -230,6 +269,7 @@ extern "C" int posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_
     const int n = ++calls;
     before("posix_spawn", n);
     const long error = number("SHIM_SPAWN_ERRNO");
+    if (error != 0) note("inject SHIM_SPAWN_ERRNO %ld\n", error);
     const int result = error != 0 ? static_cast<int>(error) : real(pid, path, actions, attributes, argv, envp);
     after("posix_spawn", n);
     return result;
@@ -242,6 +282,7 @@ extern "C" pid_t waitpid(pid_t pid, int* status, int options) {
         const long ms = number("SHIM_WAITPID_DELAY_MS");
         timespec until{};
         if (ms > 0 && real_clock_gettime(CLOCK_MONOTONIC, &until) == 0) {
+            note("inject SHIM_WAITPID_DELAY_MS %ld\n", ms);
             until.tv_nsec += ms % 1000 * 1'000'000;
             until.tv_sec += ms / 1000 + until.tv_nsec / 1'000'000'000;
             until.tv_nsec %= 1'000'000'000;

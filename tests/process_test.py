@@ -50,10 +50,44 @@ def write_program(path, content):
     return path
 
 
+# Every process a test started, so that whatever a failed test left running
+# is ended with it.
+STARTED = []
+# The longest a run may take, its pause included, before the test gives up
+# on it: well inside the time the test itself is given.
+RUN_DEADLINE = 40
+
+
 def start(env, **options):
     """Starts the binary; returns once it has been executed (or has failed)."""
     with STARTING:
-        return subprocess.Popen(COMMAND, env=env, **options)
+        proc = subprocess.Popen(COMMAND, env=env, **options)
+    STARTED.append(proc.pid)
+    return proc
+
+
+def kill(pid):
+    """Ends pid and its process group (if it leads one) at once, if they are still there."""
+    for send in (lambda: os.killpg(pid, signal.SIGKILL), lambda: os.kill(pid, signal.SIGKILL)):
+        try:
+            send()
+        except (ProcessLookupError, PermissionError):
+            pass
+
+
+def wait_for(pid, timeout=RUN_DEADLINE):
+    """Waits for pid to end, at most timeout seconds; its wait status and
+    resource usage. Still running by then, it is killed and the test fails."""
+    deadline = time.monotonic() + timeout
+    while True:
+        ended, wait_status, usage = os.wait4(pid, os.WNOHANG)
+        if ended:
+            return wait_status, usage
+        if time.monotonic() > deadline:
+            kill(pid)
+            os.wait4(pid, 0)
+            raise AssertionError(f"the program still ran {timeout} s after the test began to wait for it; killed")
+        time.sleep(0.01)
 
 
 if not WINE:
@@ -81,37 +115,8 @@ REASONS = {
     "bad_descriptor": "Bad file descriptor",
 }
 
-CRLF = b"\r\n"
-RULE = CRLF + b" " * 14 + b"*" * 50
-BANNER = [CRLF] * 4 + [RULE, CRLF + b" " * 14 + b"VELLIRAN MULTIZONE SIMULATION MODEL - VERSION  1.2", RULE]
-NOTICE_TEXT = [
-    (80, ""),
-    (34, "LEGAL NOTICE"),
-    (80, ""),
-    (6, "Neither Kestrond, officers, trustees, or staff of Kestrond, nor any person"),
-    (1, "acting on behalf of Kestrond:"),
-    (6, "a.  Makes any warranty or representation, expressed or implied, with"),
-    (10, "respect to the accuracy, completeness,or usefulness of the information"),
-    (10, "contained in this product, or that the use of any information,"),
-    (10, "apparatus, software, method, or process disclosed in this product may"),
-    (10, "not infringe privately owned rights; or"),
-    (6, "b.  Assumes any liability with respect to the use of, or for damages"),
-    (10, "resulting from the use of, any information, apparatus, software,"),
-    (10, "method, or process disclosed in this product."),
-    (6, "Reference to trade names or specific commercial products, commodities, or"),
-    (1, "services in this product does not reprewent nor constitute an endorsement,"),
-    (1, "recommendation, or favoring by Kestrond of the specific commercial product,"),
-    (1, "commodity, or service."),
-]
-NOTICE = [CRLF + (" " * lead + text).ljust(80)[1:].encode() for lead, text in NOTICE_TEXT] + [
-    CRLF,
-    CRLF + b" " * 14 + b"****** WAITING 10 SEC .... ******",
-    CRLF + b" " * 79,
-]
-# Every hand-over of a normal run, in order.
-WRITES = BANNER + [CRLF + b" "] + NOTICE + BANNER + [CRLF]
-NORMAL_RUN = b"".join(WRITES)
-UP_TO_PAUSE = b"".join(BANNER + [CRLF + b" "] + NOTICE)
+# The screen of a normal run, kept once for all the tests as data.
+from expected_screen import CRLF, PART, WRITES, NORMAL_RUN, UP_TO_PAUSE, first_of, position, record_at, difference
 
 
 def source_line(path, needle):
@@ -138,6 +143,9 @@ def windows_path(path):
     return "Z:" + os.path.abspath(path).replace("/", "\\")
 
 
+LOGS = {}  # each stage, by the path of each shim log it gave a run
+
+
 class Stage:
     """One run's own directory: the stand-in interpreter, what it notes about
     how it was called, and the shim's notes. Runs made side by side each have
@@ -147,7 +155,12 @@ class Stage:
         self.dir = os.path.join(root, name)
         os.makedirs(self.dir)
         self.calls = os.path.join(self.dir, "calls")
+        # The shim's notes of the latest run; each run has its own file.
         self.log = os.path.join(self.dir, "shim")
+        self.runs = itertools.count(1)
+        # The faults asked of the shim, by the log of the run that asked for
+        # them, not yet seen injected.
+        self.asked = {}
         if WINE:
             self.interpreter = windows_path(STANDIN)
         else:
@@ -173,10 +186,31 @@ class Stage:
             env["STANDIN_LOG"] = windows_path(self.calls)
         if shim or any(k.startswith("SHIM_") for k in changes):
             asan = os.environ.get("ASAN_OPTIONS")
+            self.log = os.path.join(self.dir, f"shim{next(self.runs)}")
+            LOGS[self.log] = self
             env.update(LD_PRELOAD=SHIM, SHIM_LOG=self.log,
                        ASAN_OPTIONS=(asan + ":" if asan else "") + "verify_asan_link_order=0")
+            faults = {k: v for k, v in changes.items() if k.startswith("SHIM_") and v is not None}
+            if faults:
+                self.asked[self.log] = faults
         env.update({k: str(v) if v is not None else None for k, v in changes.items()})
         return {k: v for k, v in env.items() if v is not None}
+
+    def assert_injected(self):
+        """Each fault asked of the shim since the last look was made: the shim
+        noted it ("inject SHIM_..."). A row whose fault never happened tests
+        nothing it says. Checked after every run by the helpers that run the
+        program, and after every row and test for the runs made otherwise."""
+        asked, self.asked = self.asked, {}
+        for log, faults in asked.items():
+            made = set()
+            if os.path.exists(log):
+                with open(log) as f:
+                    made = {line.split()[1] for line in f if line.startswith("inject ")}
+            missing = [f"{k}={v}" for k, v in faults.items() if k not in made]
+            if missing:
+                raise AssertionError(f"the shim was asked for {', '.join(missing)} but never made that fault "
+                                     f"(its notes: {log})")
 
     def interpreter_calls(self):
         if not os.path.exists(self.calls):
@@ -197,16 +231,39 @@ class Stage:
                 for name, mask in zip(fields[::2], fields[1::2])]
 
     def noted(self, event):
-        """What the shim noted of each event of this kind, in order."""
+        """What the shim noted of each event of this kind in the latest run,
+        in order."""
         if not os.path.exists(self.log):
             return []
         with open(self.log) as f:
             return [line.split()[1:] for line in f if line.split()[0] == event]
 
+    def readings(self):
+        """The program's readings of the time of day in the latest run, as
+        the shim noted them: for each, the time of day it was given and the
+        real (monotonic) time it was made at, both in seconds."""
+        return [(float(day), float(real)) for day, real in self.noted("clock") if day != "failed"]
 
-def reap(proc):
-    """Waits for proc to end; its status, and the CPU time it took."""
-    _, wait_status, usage = os.wait4(proc.pid, 0)
+    def raised(self):
+        """When (in monotonic seconds) the shim raised its signal in the latest run."""
+        moments = [float(note[2]) for note in self.noted("inject") if note[0] in ("SHIM_RAISE_BEFORE", "SHIM_RAISE_AFTER")]
+        if not moments:
+            raise AssertionError("the shim raised no signal")
+        return moments[0]
+
+    def pause(self):
+        """How long the pause lasted by the program's own readings: from its
+        first reading of the clock to its last, in real time."""
+        readings = self.readings()
+        if len(readings) < 2:
+            raise AssertionError(f"the program read the clock {len(readings)} times: no pause")
+        return readings[-1][1] - readings[0][1]
+
+
+def reap(proc, timeout=RUN_DEADLINE):
+    """Waits for proc to end (at most timeout seconds); its status, and the
+    CPU time it took."""
+    wait_status, usage = wait_for(proc.pid, timeout)
     proc.returncode = os.waitstatus_to_exitcode(wait_status)
     return proc.returncode, usage.ru_utime + usage.ru_stime
 
@@ -223,11 +280,29 @@ class ProcessTest(unittest.TestCase):
         self.root = tempfile.TemporaryDirectory()
         self.addCleanup(self.root.cleanup)
         self.stages = itertools.count(1)  # next() on it is one step, also from threads
+        self.made = []  # every stage of the test
+        self.case = threading.local()  # the stages of the row a thread runs
+        del STARTED[:]
+        self.addCleanup(self.end_started)
+        self.addCleanup(self.all_injected)
         self.stage = self.new_stage()
         self.interpreter = self.stage.interpreter
 
     def new_stage(self):
-        return Stage(self.root.name, f"run{next(self.stages)}")
+        stage = Stage(self.root.name, f"run{next(self.stages)}")
+        self.made.append(stage)
+        getattr(self.case, "stages", []).append(stage)
+        return stage
+
+    def all_injected(self):
+        for stage in self.made:
+            stage.assert_injected()
+
+    @staticmethod
+    def end_started():
+        """Ends whatever the test started and left running (after a failure)."""
+        for pid in STARTED:
+            kill(pid)
 
     # The first stage's, for the tests that make one run at a time.
     def script(self, name, body):
@@ -243,38 +318,70 @@ class ProcessTest(unittest.TestCase):
         """Calls check(*case) for every case at the same time (most of a run is
         its ten-second pause), each in a thread of its own, then reports each
         case as a subtest named by its first field."""
+        def row(*case):
+            self.case.stages = []
+            check(*case)
+            for stage in self.case.stages:
+                stage.assert_injected()
+
         with concurrent.futures.ThreadPoolExecutor(len(cases)) as pool:
-            results = [pool.submit(check, *case) for case in cases]
+            results = [pool.submit(row, *case) for case in cases]
         for case, result in zip(cases, results):
             with self.subTest(case[0]):
                 result.result()
 
-    def run_timed(self, env, stdout=subprocess.PIPE, timeout=40, **options):
+    @staticmethod
+    def injected(env):
+        """The faults env asked of the shim were made (see Stage.assert_injected)."""
+        stage = LOGS.get(env.get("SHIM_LOG"))
+        if stage:
+            stage.assert_injected()
+
+    def run_timed(self, env, stdout=subprocess.PIPE, timeout=RUN_DEADLINE, **options):
         """One run to its end: status, output, diagnostic, wall time and the
-        CPU time it took. A run still going after timeout is killed."""
+        CPU time it took. A run still going after timeout is killed, and the
+        test fails."""
         started = time.monotonic()
         proc = start(env, stdout=stdout, stderr=subprocess.PIPE, **options)
-        watchdog = threading.Timer(timeout, proc.kill)
-        watchdog.start()
-        try:
-            out = proc.stdout.read() if proc.stdout else b""
-            err = proc.stderr.read()
-            status, cpu = reap(proc)
-        finally:
-            watchdog.cancel()
+        out_fd, err_fd = proc.stdout.fileno() if proc.stdout else None, proc.stderr.fileno()
+        read = self.read_all([fd for fd in (out_fd, err_fd) if fd is not None], timeout)
         for stream in (proc.stdout, proc.stderr):
             if stream:
                 stream.close()
-        return Run(status, out, err, time.monotonic() - started, cpu)
+        status, cpu = reap(proc, max(1.0, started + timeout - time.monotonic()))
+        self.injected(env)
+        return Run(status, read.get(out_fd, b""), read[err_fd], time.monotonic() - started, cpu)
+
+    @staticmethod
+    def read_all(sources, timeout):
+        """Reads every one of sources to its end, at most timeout seconds; what
+        each gave, by its descriptor."""
+        got = {source: b"" for source in sources}
+        deadline = time.monotonic() + timeout
+        while sources:
+            if time.monotonic() > deadline:
+                raise AssertionError(f"the program's output was still open after {timeout} s")
+            ready, _, _ = select.select(sources, [], [], 0.1)
+            for source in ready:
+                chunk = os.read(source, 65536)
+                if chunk:
+                    got[source] += chunk
+                else:
+                    sources = [s for s in sources if s != source]
+        return got
 
     def run_binary(self, env, stdout=subprocess.PIPE, **options):
         with start(env, stdout=stdout, stderr=subprocess.PIPE, **options) as proc:
-            try:
-                out, err = proc.communicate(timeout=40)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                raise
+            out, err = self.finish(proc, RUN_DEADLINE)
+        self.injected(env)
         return subprocess.CompletedProcess(COMMAND, proc.returncode, out, err)
+
+    def assertScreen(self, output, expected, message="the screen"):
+        """output is expected, byte for byte; if not, the failure shows where
+        they differ, line by line."""
+        if output != expected:
+            self.fail(f"{message} differs from what was expected ({len(output)} bytes, expected "
+                      f"{len(expected)}):\n{difference(output, expected)}")
 
     def on_terminal(self, env, before_exec=None, stderr=None, stdout=None):
         """Starts the program on a terminal of its own, whose Ctrl-C becomes
@@ -291,6 +398,8 @@ class ProcessTest(unittest.TestCase):
                 os.close(executing)
                 os.read(executed, 1)
                 os.close(executed)
+        if pid:
+            STARTED.append(pid)
         if pid == 0:
             try:
                 # Raw output, so that the terminal passes CR LF through as it is.
@@ -309,10 +418,14 @@ class ProcessTest(unittest.TestCase):
 
     @staticmethod
     def collect(source, act=None, timeout=30):
-        """Reads source to its end; act(output) is called as output comes."""
+        """Reads source to its end; act(output) is called as output comes. Still
+        open after timeout seconds, the test fails."""
         output = b""
         deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
+        while True:
+            if time.monotonic() > deadline:
+                raise AssertionError(f"the output was still open after {timeout} s, having given "
+                                     f"{len(output)} bytes, ending {output[-100:]!r}")
             ready, _, _ = select.select([source], [], [], 0.1)
             if ready:
                 try:
@@ -340,8 +453,20 @@ class ProcessTest(unittest.TestCase):
 
         return act, done
 
+    @staticmethod
+    def finish(proc, timeout=30):
+        """Waits for proc to end, at most timeout seconds, reading what is
+        left of its output and diagnostic."""
+        try:
+            return proc.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            kill(proc.pid)
+            proc.communicate()
+            raise AssertionError(f"the program still ran {timeout} s after the test began to wait for it; "
+                                 f"killed") from None
+
     def exit_status(self, pid):
-        _, wait_status = os.waitpid(pid, 0)
+        wait_status, _ = wait_for(pid)
         self.assertTrue(os.WIFEXITED(wait_status), "ends by exiting, not by a signal")
         return os.WEXITSTATUS(wait_status)
 
@@ -393,13 +518,13 @@ class ProcessTest(unittest.TestCase):
         run = self.run_timed(self.env(shim=shim))
         self.assertEqual(run.status, 0, run.err)
         self.assertEqual(run.err, b"")
-        self.assertEqual(len(run.out), 1926)
-        self.assertEqual(run.out, NORMAL_RUN)
+        self.assertScreen(run.out, NORMAL_RUN)
         self.assertEqual(self.interpreter_calls(), ["/c|CLS|", "/c|CLS|"])
         self.assertGreaterEqual(run.elapsed, 9.99, "the notice stays ten seconds")
         if shim:  # seen through the C library
             self.assertEqual([int(size) for size, _ in self.stage.noted("write")], [len(w) for w in WRITES],
                              "one write per record")
+            self.assertGreaterEqual(self.stage.pause(), 9.99, "the notice stays ten seconds")
             # A sleep to each whole second and one to the end: about a dozen
             # readings in ten seconds, where a busy loop makes millions.
             self.assertTrue(2 <= len(self.stage.noted("clock")) <= FEW_READINGS, len(self.stage.noted("clock")))
@@ -428,12 +553,15 @@ class ProcessTest(unittest.TestCase):
         ]
 
         def check(name, changes, shortest, longest):
+            # The pause as long as the program made it: from its first reading
+            # of the clock to its last, so that a busy machine's delays in
+            # starting the program or the interpreter are not counted.
             stage = self.new_stage()
             run = self.run_timed(stage.env(**changes))
             self.assertEqual(run.status, 0, run.err)
-            self.assertEqual(run.out, NORMAL_RUN)
-            self.assertGreaterEqual(run.elapsed, shortest)
-            self.assertLess(run.elapsed, longest)
+            self.assertScreen(run.out, NORMAL_RUN)
+            self.assertGreaterEqual(stage.pause(), shortest)
+            self.assertLess(stage.pause(), longest)
             self.assertLessEqual(len(stage.noted("clock")), FEW_READINGS, "sleeps between readings")
             self.assertLess(run.cpu, 1.0, "sleeps between readings")
 
@@ -448,7 +576,7 @@ class ProcessTest(unittest.TestCase):
                        FAKETIME="2026-12-23 09:59:59.996", RDISCLM_WINEDEBUG="-all,+sync")
         run = self.run_timed(env)
         self.assertEqual(run.status, 0, run.err)
-        self.assertEqual(run.out, NORMAL_RUN)
+        self.assertScreen(run.out, NORMAL_RUN)
         self.assertGreaterEqual(run.elapsed, 9.99)
         self.assertLess(run.elapsed, 11)
         lines = run.err.decode(errors="replace").splitlines()
@@ -464,7 +592,7 @@ class ProcessTest(unittest.TestCase):
             stage = self.new_stage()
             run = self.run_timed(stage.env(**changes))
             self.assertEqual(run.status, 4)
-            self.assertEqual(run.out, UP_TO_PAUSE + CRLF)
+            self.assertScreen(run.out, UP_TO_PAUSE + CRLF)
             self.assertDiagnostic(run.err, message,
                                   [("DISCLAIM", line), ("VERSION", VERSION_NOTICE), ("_MAIN", MAIN_CALL)])
             self.assertLess(run.elapsed, PROMPTLY)
@@ -478,15 +606,18 @@ class ProcessTest(unittest.TestCase):
         # Outputs that take a little at a time, give up for a moment, take
         # nothing, or take their time; and an interpreter that ends just
         # between the program's look at it and its wait.
-        up_to_notice = b"".join(WRITES[:8])
+        notice = first_of("notice")  # the number of the notice's first hand-over
+        up_to_notice = b"".join(WRITES[:notice - 1])
+        longer = next(n for n, write in enumerate(WRITES, 1) if len(write) > 64)  # the first one longer than 64 bytes
         cases = [
             ("at_most_64_bytes_a_write", dict(SHIM_WRITE_MAX=64), 0, NORMAL_RUN, None),
-            ("write_cut_short_with_nothing_to_say", dict(SHIM_WRITE_EINTR=9), 0, NORMAL_RUN, None),
-            ("write_that_takes_nothing", dict(SHIM_WRITE_ZERO=9), 4, up_to_notice + CRLF,
-             "Cannot write to the console: {io}, File=STDOUT, Unit=*, Record=9, Position=80"),
+            ("write_cut_short_with_nothing_to_say", dict(SHIM_WRITE_EINTR=notice), 0, NORMAL_RUN, None),
+            ("write_that_takes_nothing", dict(SHIM_WRITE_ZERO=notice), 4, up_to_notice + CRLF,
+             f"Cannot write to the console: {{io}}, File=STDOUT, Unit=*, Record={notice}, "
+             f"Position={position(WRITES[notice - 1])}"),
             # The rest of the statement is not written: only the line end.
-            ("interrupt_during_a_partly_taken_write", dict(SHIM_WRITE_MAX=64, SHIM_RAISE_AFTER="write:5"), 1,
-             b"".join(WRITES[:4]) + WRITES[4][:64] + CRLF, None),
+            ("interrupt_during_a_partly_taken_write", dict(SHIM_WRITE_MAX=64, SHIM_RAISE_AFTER=f"write:{longer}"), 1,
+             b"".join(WRITES[:longer - 1]) + WRITES[longer - 1][:64] + CRLF, None),
             ("output_that_takes_200_ms_a_write", dict(SHIM_SLOW_WRITES=200), 0, NORMAL_RUN, None),
             ("output_that_takes_1_s_a_write", dict(SHIM_SLOW_WRITES="1000:3"), 0, NORMAL_RUN, None),
             # Interrupted once the guard has grown to let each write take its
@@ -502,7 +633,7 @@ class ProcessTest(unittest.TestCase):
             stage = self.new_stage()
             run = self.run_timed(stage.env(**changes), timeout=60)
             self.assertEqual(run.status, status, run.err)
-            self.assertEqual(run.out, output)
+            self.assertScreen(run.out, output)
             if message:
                 self.assertDiagnostic(run.err, message,
                                       [("DISCLAIM", DISCLAIM_NOTICE), ("VERSION", VERSION_NOTICE), ("_MAIN", MAIN_CALL)])
@@ -535,7 +666,7 @@ class ProcessTest(unittest.TestCase):
                 proc = self.run_binary(env)
                 status, out, err = proc.returncode, proc.stdout, proc.stderr
             self.assertEqual(status, 0, err)
-            self.assertEqual(out, NORMAL_RUN)
+            self.assertScreen(out, NORMAL_RUN)
             self.assertEqual(err, b"", "nothing from the clearing on standard error")
             self.assertEqual(stage.interpreter_calls(), clearings)
 
@@ -581,7 +712,7 @@ class ProcessTest(unittest.TestCase):
             self.assertEqual(bool(interrupted), press)
             self.assertEqual(self.exit_status(pid), status)
             if status == 0:
-                self.assertEqual(output.replace(b"^C", b""), NORMAL_RUN)
+                self.assertScreen(output.replace(b"^C", b""), NORMAL_RUN)
             else:
                 self.assertEqual(output[len(UP_TO_PAUSE):].replace(b"^C", b""), CRLF)
             started = stage.interpreter_signals()
@@ -611,7 +742,7 @@ class ProcessTest(unittest.TestCase):
                               [("VERSION", VERSION_BANNER), ("_MAIN", MAIN_CALL)])
 
     def test_file_size_limit(self):
-        # The limit falls inside the 18th record: written in part, then refused.
+        # The limit falls inside a record of the notice: written in part, then refused.
         limit = 1000
         path = os.path.join(self.stage.dir, "out")
         with open(path, "wb") as out:
@@ -619,9 +750,11 @@ class ProcessTest(unittest.TestCase):
                                    preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit)))
         self.assertEqual(proc.returncode, 4, "a failed write, not a death by SIGXFSZ")
         with open(path, "rb") as f:
-            self.assertEqual(f.read(), NORMAL_RUN[:limit], "all that fitted, in order")
+            self.assertScreen(f.read(), NORMAL_RUN[:limit], "all that fitted, in order")
+        record = record_at(limit)
         self.assertDiagnostic(proc.stderr,
-                              "Cannot write to the console: {too_large}, File=STDOUT, Unit=*, Record=18, Position=80",
+                              f"Cannot write to the console: {{too_large}}, File=STDOUT, Unit=*, Record={record}, "
+                              f"Position={position(WRITES[record - 1])}",
                               [("DISCLAIM", DISCLAIM_NOTICE), ("VERSION", VERSION_NOTICE), ("_MAIN", MAIN_CALL)])
 
 
@@ -695,7 +828,7 @@ class ProcessTest(unittest.TestCase):
             (lambda: os.kill(pid, signal.SIGINT)) if WINE else (lambda: os.write(source, b"\x03")))
         output = self.collect(source, press_ctrl_c)
         if WINE:
-            proc.communicate(timeout=30)
+            self.finish(proc, 30)
             status = proc.returncode
         else:
             os.close(source)
@@ -761,7 +894,6 @@ class ProcessTest(unittest.TestCase):
                 proc = start(env=env, stdout=writer, stderr=subprocess.PIPE)
                 os.close(writer)
                 pid = proc.pid
-            sent = time.monotonic()
             if press_after is not None:
                 time.sleep(press_after)
                 sent = time.monotonic()
@@ -769,19 +901,23 @@ class ProcessTest(unittest.TestCase):
 
             if output == "terminal":
                 status = self.exit_status(pid)
-                elapsed = time.monotonic() - sent
+                ended = time.monotonic()
             else:
                 rest = b""
                 if output == ordinary:  # read as it comes, so that the pipe never fills
                     rest = self.collect(reader, timeout=30)
-                _, err = proc.communicate(timeout=30)
-                status, elapsed = proc.returncode, time.monotonic() - sent
+                _, err = self.finish(proc, 30)
+                status, ended = proc.returncode, time.monotonic()
                 self.assertEqual(err, b"")
+            if press_after is None:  # from the moment the shim raised it
+                sent = stage.raised()
+            elapsed = ended - sent
+            if output != "terminal":
                 if output == stalled:
                     rest = self.collect(reader, timeout=5)[filled:]
                 if not WINE:
                     expected = UP_TO_PAUSE + CRLF if "pause" in name else b""
-                    self.assertEqual(rest, expected, "what the output did not take is dropped")
+                    self.assertScreen(rest, expected, "what the output did not take is dropped")
             os.close(reader)
             self.assertEqual(status, 1)
             self.assertLess(elapsed, bound, "ends promptly")
@@ -801,9 +937,9 @@ class ProcessTest(unittest.TestCase):
         time.sleep(1.5 if WINE else 0.5)
         output = self.collect(reader)
         os.close(reader)
-        _, err = proc.communicate(timeout=30)
+        _, err = self.finish(proc, 30)
         self.assertEqual(proc.returncode, 0, err)
-        self.assertEqual(output[filled:], NORMAL_RUN)
+        self.assertScreen(output[filled:], NORMAL_RUN)
 
     def test_stop_and_continue(self):
         # Stopped during the pause and continued after the ten seconds are
@@ -825,31 +961,41 @@ class ProcessTest(unittest.TestCase):
             source = proc.stdout.fileno()
             timings = {}
 
+            # The pause has begun once the program has read the clock (the
+            # shim notes each reading with the moment it was made, on the
+            # same monotonic clock as the test's): what it has written and
+            # how soon the test saw it do not matter.
             def stop_then_continue(output):
                 now = time.monotonic()
-                if "notice" not in timings and output.startswith(UP_TO_PAUSE):
-                    timings["notice"] = now
+                if "stopped" not in timings and stage.readings():
                     time.sleep(0.3)
                     while not 0.02 <= time.time() % 1 < 0.08:
                         time.sleep(0.005)
                     proc.send_signal(signal.SIGSTOP)
                     timings["stopped"] = time.monotonic()
                 elif "continued" not in timings and "stopped" in timings and now > timings["stopped"] + stopped_for:
+                    timings["continued"] = time.monotonic()
                     proc.send_signal(signal.SIGCONT)
-                    timings["continued"] = now
-                elif "continued" in timings and "after" not in timings and len(output) > len(UP_TO_PAUSE):
-                    timings["after"] = now
 
             output = self.collect(source, stop_then_continue)
             status, cpu = reap(proc)
-            proc.communicate(timeout=30)
+            self.finish(proc, 30)
             self.assertEqual(status, 0)
-            self.assertEqual(output, NORMAL_RUN)
-            if timings["stopped"] + stopped_for > timings["notice"] + 10:
-                self.assertLess(timings["after"] - timings["continued"], 0.5, "the clock is read at once")
+            self.assertScreen(output, NORMAL_RUN)
+            self.assertIn("continued", timings, "stopped and continued in the pause")
+            readings = stage.readings()
+            if timings["stopped"] + stopped_for > readings[0][1] + 10:
+                # Continued after the pause's end: its next reading of the
+                # clock (the last one) comes at once, not at the end of a
+                # sleep begun before the stop.
+                later = [real for _, real in readings if real >= timings["continued"]]
+                self.assertTrue(later, "the clock is read after the program was continued")
+                self.assertLess(later[0] - timings["continued"], 0.5, "the clock is read at once")
             else:
-                self.assertGreaterEqual(timings["after"] - timings["notice"], 9.99, "the rest of the pause is slept")
-            self.assertLessEqual(len(stage.noted("clock")), FEW_READINGS, "sleeps between readings")
+                # Continued within it: by the program's own readings, the
+                # pause still lasts its ten seconds of clock time.
+                self.assertGreaterEqual(readings[-1][0] - readings[0][0], 9.99, "the rest of the pause is slept")
+            self.assertLessEqual(len(readings), FEW_READINGS, "sleeps between readings")
             self.assertLess(cpu, 1.0, "sleeps between readings")
 
         self.each_at_once([
@@ -898,7 +1044,7 @@ class ProcessTest(unittest.TestCase):
 
         proc = start(env=self.env(), stdin=None, stdout=None, stderr=subprocess.PIPE,
                      preexec_fn=close_input_and_output)
-        _, err = proc.communicate(timeout=40)
+        _, err = self.finish(proc, 40)
         self.assertEqual(proc.returncode, 4)
         self.assertDiagnostic(err, "Cannot write to the console: {bad_descriptor}, File=STDOUT, Unit=*, Record=1, "
                                    "Position=0", [("VERSION", VERSION_BANNER), ("_MAIN", MAIN_CALL)])

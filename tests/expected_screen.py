@@ -1,0 +1,96 @@
+"""The screen of a normal run, read from tests/expected/normal_run.txt (its
+head comment gives the notation): each part of the run with its hand-overs,
+and what the tests and the benchmark work out of them."""
+
+import difflib
+import os
+
+PATH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "expected", "normal_run.txt")
+CRLF = b"\r\n"
+
+
+def hand_over(line):
+    """The bytes of one hand-over, as the file writes it."""
+    if not line.endswith("|"):
+        raise ValueError(f"{PATH}: a hand-over without its closing |: {line!r}")
+    text, i = b"", 0
+    body = line[:-1].encode()
+    while i < len(body):
+        if body.startswith(b"\\r\\n", i):
+            text, i = text + CRLF, i + 4
+        elif body.startswith(b"\\\\", i):
+            text, i = text + b"\\", i + 2
+        elif body[i:i + 1] == b"\\":
+            raise ValueError(f"{PATH}: an unknown escape in {line!r}")
+        else:
+            text, i = text + body[i:i + 1], i + 1
+    return text
+
+
+def read(path=PATH):
+    """The parts of the run in order: (name, [hand-over, ...])."""
+    parts = []
+    with open(path, encoding="utf-8") as f:
+        for line in f.read().splitlines():
+            if line.startswith("#") or not line.strip():
+                continue
+            if line.startswith("-- "):
+                parts.append((line[3:].split(":")[0].strip(), []))
+            elif not parts:
+                raise ValueError(f"{path}: a hand-over before the first part: {line!r}")
+            else:
+                parts[-1][1].append(hand_over(line))
+    return parts
+
+
+PARTS = read()
+PART = dict(PARTS)
+# Every hand-over of a normal run, in order, and all its bytes.
+WRITES = [write for _, writes in PARTS for write in writes]
+NORMAL_RUN = b"".join(WRITES)
+# What comes before the pause: the hand-overs up to the notice's last one.
+BEFORE_PAUSE = [write for name, writes in PARTS[:[n for n, _ in PARTS].index("pause")] for write in writes]
+UP_TO_PAUSE = b"".join(BEFORE_PAUSE)
+
+
+def first_of(part):
+    """The number (from 1) of the first hand-over of a part."""
+    names = [name for name, _ in PARTS]
+    return 1 + sum(len(writes) for _, writes in PARTS[:names.index(part)])
+
+
+def position(write):
+    """The columns of the record a hand-over holds, its control column
+    counted: what the writer reports as its position once it is written."""
+    shown = len(write) - len(CRLF)
+    return shown + 1 if shown > 0 else 0
+
+
+def record_at(offset):
+    """The number (from 1) of the hand-over that holds byte offset of a run."""
+    end = 0
+    for number, write in enumerate(WRITES, 1):
+        end += len(write)
+        if offset < end:
+            return number
+    raise ValueError(f"a run has only {end} bytes")
+
+
+def lines(output):
+    """Output as lines a reader can compare: split where each record begins,
+    each shown with its CR LF and its end marked, the rest escaped."""
+    shown = []
+    for i, record in enumerate(output.split(CRLF)):
+        if i == 0 and not record:
+            continue
+        text = record.decode("latin-1").encode("unicode_escape").decode("ascii")
+        shown.append(("\\r\\n" if i > 0 else "") + text + "|")
+    return shown
+
+
+def difference(got, expected):
+    """A diff of two outputs, line by line, for a failure message; empty when
+    they are the same."""
+    if got == expected:
+        return ""
+    return "\n".join(difflib.unified_diff(lines(expected), lines(got), "expected", "output", lineterm="", n=2))
