@@ -166,6 +166,12 @@ int wait_for(int fd, const timespec* timeout, const sigset_t& mask) {
     if (fd >= 0) FD_SET(fd, &writable);
     const int ready =
         pselect(std::max(fd, wake_pipe[0]) + 1, &readable, fd >= 0 ? &writable : nullptr, nullptr, timeout, &mask);
+    if (ready < 0 && errno == EINTR && piped) {
+        // The signal itself ended the wait: its byte in the pipe is old news,
+        // and left there it would end the next wait at once.
+        drain_wake_pipe();
+        errno = EINTR;
+    }
     if (ready > 0 && piped && FD_ISSET(wake_pipe[0], &readable)) {
         drain_wake_pipe();
         if (fd < 0 || !FD_ISSET(fd, &writable)) {
