@@ -154,21 +154,27 @@ public:
     RaiseDuring(const char* call, int count) : call_(call), count_(count) {
         if (!raise_at("SHIM_RAISE_DURING", call, count)) return;
         const long ms = std::strtol(std::strrchr(setting("SHIM_RAISE_DURING"), ':') + 1, nullptr, 10);
+        signal_ = chosen_signal();
         sigevent event{};
         event.sigev_notify = SIGEV_SIGNAL;
-        event.sigev_signo = chosen_signal();
+        event.sigev_signo = signal_;
         const itimerspec when{{0, 0}, {ms / 1000, ms % 1000 * 1'000'000}};
         sent_ = real_time() + static_cast<double>(ms) / 1000;
         if (timer_create(CLOCK_MONOTONIC, &event, &timer_) != 0 || timer_settime(timer_, 0, &when, nullptr) != 0)
             std::abort();
         armed_ = true;
     }
+    // A signal the timer sent that is still held back would go with the
+    // timer (on some kernels even once it seems pending): such a timer is
+    // left, so that the signal stays pending as one from outside would.
     ~RaiseDuring() {
         if (!armed_) return;
         itimerspec left{};
-        if (timer_gettime(timer_, &left) != 0 || timer_delete(timer_) != 0) std::abort();
-        if (left.it_value.tv_sec == 0 && left.it_value.tv_nsec == 0)
-            note("inject SHIM_RAISE_DURING %s:%d %.6f\n", call_, count_, sent_);
+        sigset_t pending;
+        if (timer_gettime(timer_, &left) != 0 || sigpending(&pending) != 0) std::abort();
+        const bool sent = left.it_value.tv_sec == 0 && left.it_value.tv_nsec == 0;
+        if (!(sent && sigismember(&pending, signal_) == 1) && timer_delete(timer_) != 0) std::abort();
+        if (sent) note("inject SHIM_RAISE_DURING %s:%d %.6f\n", call_, count_, sent_);
     }
     RaiseDuring(const RaiseDuring&) = delete;
     RaiseDuring& operator=(const RaiseDuring&) = delete;
@@ -177,6 +183,7 @@ private:
     const char* call_;
     int count_;
     bool armed_ = false;
+    int signal_ = 0;
     timer_t timer_{};
     double sent_ = 0;
 };

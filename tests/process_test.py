@@ -403,9 +403,9 @@ class ProcessTest(unittest.TestCase):
                     sources = [s for s in sources if s != source]
         return got
 
-    def run_binary(self, env, stdout=subprocess.PIPE, **options):
+    def run_binary(self, env, stdout=subprocess.PIPE, timeout=RUN_DEADLINE, **options):
         with start(env, stdout=stdout, stderr=subprocess.PIPE, **options) as proc:
-            out, err = self.finish(proc, RUN_DEADLINE)
+            out, err = self.finish(proc, timeout)
         self.injected(env)
         return subprocess.CompletedProcess(COMMAND, proc.returncode, out, err)
 
@@ -870,7 +870,7 @@ class ProcessTest(unittest.TestCase):
             changes = shown_and_changes[1] if len(shown_and_changes) > 1 else {}
             with self.subTest(comspec=comspec):
                 env = self.env(COMSPEC=comspec, **changes)
-                proc = self.run_binary(env)
+                proc = self.run_binary(env, timeout=15)  # each fails at once: one that waits fails here
                 self.assertEqual(proc.returncode, 4)
                 self.assertEqual(proc.stdout, b"", "nothing was written, so no line end either")
                 # Line breaks in the name are shown as escapes.
@@ -1115,6 +1115,10 @@ class ProcessTest(unittest.TestCase):
             with self.subTest(name):
                 if hard != resource.RLIM_INFINITY and hard < limit:
                     self.skipTest(f"the hard limit on descriptors is {hard}")
+                if closed and os.environ.get("RDISCLM_SANITIZED"):
+                    # It opens a file and moves it above 2 before main, and
+                    # where it cannot, it tries again for ever.
+                    self.skipTest("the sanitizers cannot start without a descriptor beyond standard error")
 
                 def use_descriptors():
                     for fd in closed[0] if closed else ():
