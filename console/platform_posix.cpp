@@ -94,10 +94,10 @@ constexpr timespec timespec_of(long long nanoseconds) {
 extern "C" void note_interrupt(int) {
     const int saved = errno;
     interrupted = 1;
-    // A timer made by timer_create is set here because timer_settime may be
-    // called from a signal handler (it is on POSIX's list of calls that are
-    // safe there; setitimer is not, and alarm counts whole seconds). It
-    // cannot fail on a timer that exists with these values.
+    // The guard is a timer made by timer_create so that this handler may set
+    // it: timer_settime is on POSIX's list of calls that are safe in a signal
+    // handler (setitimer is not, and alarm counts whole seconds). It cannot
+    // fail on a timer that exists, with these values.
     if (guard_armed != 0) {
         const itimerspec now_and_again{timespec_of(CUT_SHORT_AGAIN_NS), timespec_of(CUT_SHORT_NS)};
         (void)timer_settime(write_guard, 0, &now_and_again, nullptr);
@@ -210,7 +210,7 @@ ErrorCode write_all(int fd, const char* bytes, std::size_t size) {
     // After an interrupt the run is ending: one look, one try, no waiting.
     const bool last_try = interrupted != 0;
     while (size > 0) {
-        if (last_try && !takes_more_now(fd)) return EAGAIN;  // dropped
+        if (last_try && !takes_more_now(fd)) return EAGAIN;        // dropped
         guard_writes(last_try ? WRITE_GUARD_NS : write_guard_ns);  // the last try is not waited for
         // An interrupt from here on cuts the guard short; one before, this sees.
         if (!last_try && interrupted != 0) {
@@ -251,8 +251,7 @@ int set_apart(int& fd) {
     int error = moved < 0 ? errno : 0;
     // Where no descriptor beyond standard error is allowed at all, 3 is out
     // of range, and the system says EINVAL; what it means is EMFILE.
-    if (rlimit limit{}; error == EINVAL && getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur <= 3)
-        error = EMFILE;
+    if (rlimit limit{}; error == EINVAL && getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur <= 3) error = EMFILE;
     (void)close(fd);  // a pipe end just made: closing it cannot fail in a way that matters
     fd = moved;
     if (error != 0) return error;
@@ -318,10 +317,10 @@ SetupFault start() {
     if (pipe(wake_pipe.data()) != 0) return {WAKE_UP, static_cast<ErrorCode>(errno)};
     for (int& end : wake_pipe)
         if (const int error = set_apart(end); error != 0) return {WAKE_UP, static_cast<ErrorCode>(error)};
-    sigevent alarm{};
-    alarm.sigev_notify = SIGEV_SIGNAL;
-    alarm.sigev_signo = SIGALRM;
-    if (timer_create(CLOCK_MONOTONIC, &alarm, &write_guard) != 0)
+    sigevent guard_signal{};
+    guard_signal.sigev_notify = SIGEV_SIGNAL;
+    guard_signal.sigev_signo = SIGALRM;
+    if (timer_create(CLOCK_MONOTONIC, &guard_signal, &write_guard) != 0)
         return {"the guard on blocked writes", static_cast<ErrorCode>(errno)};
 
     struct sigaction inherited = {};

@@ -232,7 +232,8 @@ extern "C" int sigaction(int signal, const struct sigaction* action, struct siga
         note("handler %d\n", signal);
     }
     const int result = real(signal, handled ? &wrapped : action, old);
-    if (result == 0 && old != nullptr && old->sa_handler == delivered) old->sa_handler = handlers.at(static_cast<size_t>(signal));
+    if (result == 0 && old != nullptr && old->sa_handler == delivered)
+        old->sa_handler = handlers.at(static_cast<size_t>(signal));
     return result;
 }
 
