@@ -32,10 +32,12 @@ import sys
 import tempfile
 import time
 
-WAITING_LINE_END = b"****** WAITING 10 SEC .... ******" + b"\r\n" + b" " * 79
+# The screen of a normal run, as the tests expect it: its bytes, what comes
+# before the pause, and the number of the hand-over that ends the notice.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "tests"))
+from expected_screen import BEFORE_PAUSE, NORMAL_RUN, UP_TO_PAUSE  # noqa: E402
 
-
-NOTICE_END_WRITE = 28  # the hand-over of the notice's last line
+NOTICE_END_WRITE = len(BEFORE_PAUSE)
 
 
 def traced_pause(command, env):
@@ -77,7 +79,7 @@ def main():
         env = dict(os.environ, COMSPEC="/bin/true")
     try:
         program = measure(command, env)
-        if len(program["output"]) != 1926 or program["pause"] is None:
+        if program["output"] != NORMAL_RUN or program["pause"] is None:
             sys.exit(f"unexpected run: {len(program['output'])} bytes")
         with tempfile.TemporaryDirectory() as tmp:
             records = os.path.join(tmp, "records")
@@ -137,7 +139,7 @@ def measure(command, env):
         if notice_done is not None and after_pause is None:
             after_pause = now
         output += chunk
-        if notice_done is None and output.endswith(WAITING_LINE_END):
+        if notice_done is None and output == UP_TO_PAUSE:
             notice_done = now
     os.close(read_end)
     with os.fdopen(report_read) as f:

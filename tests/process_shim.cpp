@@ -44,9 +44,10 @@
 //                              the gap after the mask is set
 //   SHIM_PSELECT_ERRNO=e       every pselect is refused with errno e
 //   SHIM_SPAWN_ERRNO=e         posix_spawn fails with errno e, starting nothing
-//   SHIM_WAITPID_DELAY_MS=ms   a waitpid that found no ended child returns
-//                              only ms milliseconds later, so that the child
-//                              ends between that look and the wait after it
+//   SHIM_WAITPID_DELAY_MS=ms   a waitpid that found its child still running
+//                              returns only once the child has ended (at
+//                              most ms milliseconds later), so that it ends
+//                              between that look and the wait after it
 //   SHIM_WAITPID_ERRNO=e       every waitpid is refused with errno e (the
 //                              child is left to end unwaited for)
 //   SHIM_CLOCK_*               the time of day (CLOCK_REALTIME) is made up,
@@ -378,17 +379,18 @@ extern "C" pid_t waitpid(pid_t pid, int* status, int options) {
         return -1;
     }
     const pid_t ended = real(pid, status, options);
-    if (ended == 0) {
-        const long ms = number("SHIM_WAITPID_DELAY_MS");
-        timespec until{};
-        if (ms > 0 && real_clock_gettime(CLOCK_MONOTONIC, &until) == 0) {
-            note("inject SHIM_WAITPID_DELAY_MS %ld\n", ms);
-            until.tv_nsec += ms % 1000 * 1'000'000;
-            until.tv_sec += ms / 1000 + until.tv_nsec / 1'000'000'000;
-            until.tv_nsec %= 1'000'000'000;
-            while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
-            }
+    const long ms = number("SHIM_WAITPID_DELAY_MS");
+    if (ended != 0 || ms <= 0 || pid <= 0) return ended;
+    // The child is looked at (not reaped) every 10 ms: the fault is made once
+    // it has ended after the look the program made.
+    for (long waited = 0; waited < ms; waited += 10) {
+        siginfo_t info{};
+        if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) {
+            note("inject SHIM_WAITPID_DELAY_MS %ld: ended %ld ms after the look\n", ms, waited);
+            break;
         }
+        const timespec step{0, 10'000'000};
+        (void)nanosleep(&step, nullptr);  // cut short by a signal: the next look comes sooner
     }
     return ended;
 }

@@ -353,7 +353,12 @@ class ProcessTest(unittest.TestCase):
         case as a subtest named by its first field."""
         def row(*case):
             self.case.stages = []
-            check(*case)
+            try:
+                check(*case)
+            except BaseException:
+                for stage in self.case.stages:  # the row has failed already
+                    stage.asked.clear()
+                raise
             for stage in self.case.stages:
                 stage.assert_injected()
 
@@ -618,19 +623,24 @@ class ProcessTest(unittest.TestCase):
         # On Windows: a clock that stands still just before a whole second (as
         # a virtual machine's may; here libfaketime stops the clock wine reads)
         # is slept on, never spun on, and real time ends the pause. Each sleep
-        # sets a timer, which wine traces on standard error when asked.
+        # sets a timer, which wine traces on standard error when asked, each
+        # note stamped with wine's own tick count: the pause is timed by them,
+        # not from outside, where wine's own start would count.
         env = self.env(LD_PRELOAD=os.environ["RDISCLM_LIBFAKETIME"], DONT_FAKE_MONOTONIC=1,
-                       FAKETIME="2026-12-23 09:59:59.996", RDISCLM_WINEDEBUG="-all,+sync")
+                       FAKETIME="2026-12-23 09:59:59.996", RDISCLM_WINEDEBUG="-all,+sync,+timestamp")
         run = self.run_timed(env)
         self.assertEqual(run.status, 0, run.err)
         self.assertScreen(run.out, NORMAL_RUN)
         self.assertGreaterEqual(run.elapsed, 9.99)
-        self.assertLess(run.elapsed, 11)
         lines = run.err.decode(errors="replace").splitlines()
-        self.assertEqual([line for line in lines if not re.match(r"[0-9a-f]+:[a-z]+:sync:", line)], [],
-                         "nothing but wine's notes on its sync channel")
-        sleeps = sum(":trace:sync:NtSetTimer " in line for line in lines)
-        self.assertTrue(2 <= sleeps <= FEW_READINGS, f"{sleeps} sleeps")
+        self.assertEqual([line for line in lines if not re.match(r" *[0-9]+\.[0-9]{3}:[0-9a-f]+:[a-z]+:sync:", line)],
+                         [], "nothing but wine's notes on its sync channel")
+        sleeps = [float(line.split(":")[0]) for line in lines if ":trace:sync:NtSetTimer " in line]
+        self.assertTrue(2 <= len(sleeps) <= FEW_READINGS, f"{len(sleeps)} sleeps")
+        # The last sleep begins before the ten seconds and a hundredth are
+        # over (with a little more for a busy machine between a reading and
+        # the sleep after it): real time ended the pause.
+        self.assertLess(sleeps[-1] - sleeps[0], 10.2, "no sleep begins once the pause is over")
 
     def test_clock_faults(self):
         # A clock the system cannot read, or a sleep it refuses: a failure at
@@ -672,8 +682,10 @@ class ProcessTest(unittest.TestCase):
             # last try, given up after the first guard's 100 ms, not waited for.
             ("interrupt_on_an_output_that_takes_1_s_a_write", dict(SHIM_SLOW_WRITES=1000, SHIM_RAISE_AFTER="write:6"),
              1, b"".join(WRITES[:2]), None),
-            ("interpreter_ends_between_the_look_and_the_wait", dict(SHIM_WAITPID_DELAY_MS=300), 0, NORMAL_RUN,
-             None),
+            # An interpreter that takes half a second, still running when the
+            # program first looks, however late the program comes to it.
+            ("interpreter_ends_between_the_look_and_the_wait", dict(SHIM_WAITPID_DELAY_MS=3000, SLOW=0.5), 0,
+             NORMAL_RUN, None),
             # Each guard that cuts a write short on an output ready for more
             # is twice as long as the one before, those of a second and more
             # too; so a write of 5 s gets through under the seventh, of 6.4 s.
@@ -690,6 +702,9 @@ class ProcessTest(unittest.TestCase):
 
         def check(name, changes, status, output, message, tries=None):
             stage = self.new_stage()
+            if "SLOW" in changes:
+                changes = dict(changes, SLOW=None,
+                               COMSPEC=stage.script("slow", f'sleep {changes["SLOW"]}; exec "{stage.interpreter}" "$@"'))
             run = self.run_timed(stage.env(**changes), timeout=60)
             self.assertEqual(run.status, status, run.err)
             self.assertScreen(run.out, output)

@@ -20,8 +20,8 @@ using Routines = fake::ConsoleTest;
 
 TEST_F(Routines, NoticeIsWrittenRecordByRecordLetterForLetter) {
     DISCLAIM();
-    EXPECT_EQ(fake().writes, notice_writes());
-    ASSERT_EQ(fake().writes.size(), 20u);
+    EXPECT_EQ(fake().writes, screen().part("notice"));
+    ASSERT_GT(fake().writes.size(), 1u);
     EXPECT_EQ(fake().writes[1].find("LEGAL NOTICE"), 2u + 33u) << "centred: 33 blanks before it";
 }
 

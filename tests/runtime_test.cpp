@@ -16,6 +16,11 @@
 namespace {
 
 using screens::logical_lines;
+using screens::screen;
+using screens::operator+;
+
+// What a run writes up to its pause: the first screen, then the notice.
+screens::Writes up_to_the_pause() { return screen().part("first_screen") + screen().part("notice"); }
 
 TEST(Diagnostic, HasTheMessageThenTheRoutinesOutward) {
     const TraceEntry chain[] = {{"DISCLAIM", 71}, {"VERSION", 37}, {"_MAIN", 9}};
@@ -72,24 +77,32 @@ TEST_F(EarlyEnd, TracebackNamesTheLinesOfTheCalls) {
 
 struct WriteFaultCase {
     const char* name;   // what the refused hand-over holds
-    std::size_t write;  // its number in the run, from 1
-    std::uint32_t position;
+    const char* part;   // the part of the run it belongs to (tests/expected/normal_run.txt)
+    int index;          // its place in the part, from 0; from its end if negative
     const char* chain;  // the routines of the traceback, innermost first
+
+    // Its number in the run, from 1, and what it hands over.
+    std::size_t write() const {
+        const std::size_t size = screens::screen().part(part).size();
+        return screens::screen().first_of(part) +
+               static_cast<std::size_t>(index >= 0 ? index : index + static_cast<int>(size));
+    }
+    std::string bytes() const { return screens::screen().all().at(write() - 1); }
 };
 
-void PrintTo(const WriteFaultCase& c, std::ostream* os) { *os << "hand-over " << c.write << ", " << c.name; }
+void PrintTo(const WriteFaultCase& c, std::ostream* os) { *os << "hand-over " << c.write() << ", " << c.name; }
 
 class RefusedWrite : public EarlyEnd, public ::testing::WithParamInterface<WriteFaultCase> {};
 
 TEST_P(RefusedWrite, EndsWithStatus4AndTheRecordItHappenedIn) {
     const WriteFaultCase& c = GetParam();
-    fake().refuse_write = c.write;
+    fake().refuse_write = c.write();
     EXPECT_EQ(run(), 4);
 
     const std::vector<std::string> lines = logical_lines(fake().diagnostics);
     ASSERT_FALSE(lines.empty());
     std::string pattern = "Cannot write to the console: error 28, File=STDOUT, Unit=\\*, Record=";
-    pattern += std::to_string(c.write) + ", Position=" + std::to_string(c.position);
+    pattern += std::to_string(c.write()) + ", Position=" + std::to_string(screens::position(c.bytes()));
     pattern += " in ([A-Z_]+) at line [1-9][0-9]*";
     const std::regex message(pattern);
     const std::regex caller("Called by ([A-Z_]+) at line [1-9][0-9]*");
@@ -103,22 +116,22 @@ TEST_P(RefusedWrite, EndsWithStatus4AndTheRecordItHappenedIn) {
     EXPECT_EQ(chain, c.chain);
 
     // The console is closed as at a normal end: its CR LF comes last.
-    ASSERT_EQ(fake().writes.size(), c.write + 1);
+    ASSERT_EQ(fake().writes.size(), c.write() + 1);
     EXPECT_EQ(fake().writes.back(), "\r\n");
 }
 
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Writes, RefusedWrite,
-    ::testing::Values(WriteFaultCase{"first_banner_first_empty_line", 1, 0, "VERSION _MAIN"},
-                      WriteFaultCase{"first_banner_upper_rule", 5, 65, "VERSION _MAIN"},
-                      WriteFaultCase{"blank_line_under_the_banner", 8, 2, "VERSION _MAIN"},
-                      WriteFaultCase{"notice_first_line", 9, 80, "DISCLAIM VERSION _MAIN"},
-                      WriteFaultCase{"notice_empty_line_above_waiting", 26, 0, "DISCLAIM VERSION _MAIN"},
-                      WriteFaultCase{"notice_waiting_line", 27, 48, "DISCLAIM VERSION _MAIN"},
-                      WriteFaultCase{"notice_last_blank_line", 28, 80, "DISCLAIM VERSION _MAIN"},
-                      WriteFaultCase{"second_banner_first_empty_line", 29, 0, "VERSION _MAIN"},
-                      WriteFaultCase{"second_banner_lower_rule", 35, 65, "VERSION _MAIN"}),
+    ::testing::Values(WriteFaultCase{"first_banner_first_empty_line", "first_screen", 0, "VERSION _MAIN"},
+                      WriteFaultCase{"first_banner_upper_rule", "first_screen", 4, "VERSION _MAIN"},
+                      WriteFaultCase{"blank_line_under_the_banner", "first_screen", -1, "VERSION _MAIN"},
+                      WriteFaultCase{"notice_first_line", "notice", 0, "DISCLAIM VERSION _MAIN"},
+                      WriteFaultCase{"notice_empty_line_above_waiting", "notice", -3, "DISCLAIM VERSION _MAIN"},
+                      WriteFaultCase{"notice_waiting_line", "notice", -2, "DISCLAIM VERSION _MAIN"},
+                      WriteFaultCase{"notice_last_blank_line", "notice", -1, "DISCLAIM VERSION _MAIN"},
+                      WriteFaultCase{"second_banner_first_empty_line", "second_screen", 0, "VERSION _MAIN"},
+                      WriteFaultCase{"second_banner_lower_rule", "second_screen", -1, "VERSION _MAIN"}),
     case_name<WriteFaultCase>);
 // clang-format on
 
@@ -203,7 +216,8 @@ TEST_P(PauseFault, EndsTheRunWithStatus4AfterTheNotice) {
     fake().clock_error = GetParam().clock_error;
     fake().wait_error = GetParam().wait_error;
     EXPECT_EQ(run(), 4);
-    EXPECT_EQ(fake().writes.size(), 8u + 20u + 1u) << "banner, blank line, notice, then the close";
+    EXPECT_EQ(fake().writes, up_to_the_pause() + screen().part("close"))
+        << "banner, blank line, notice, then the close";
     EXPECT_LE(fake().waited.size(), 1u) << "a refused wait is not tried again";
     EXPECT_EQ(fake().commands.size(), 1u);
     const std::vector<std::string> lines = logical_lines(fake().diagnostics);
@@ -224,8 +238,8 @@ TEST_F(EarlyEnd, InterruptDuringThePauseClosesTheConsoleWithStatus1) {
     fake().clock = {0};  // then 500, 1000: the pause would wait twice
     fake().interrupt_at_wait = 1;
     EXPECT_EQ(run(), 1);
-    ASSERT_EQ(fake().writes.size(), 8u + 20u + 1u) << "banner, blank line, notice, then the close";
-    EXPECT_EQ(fake().writes.back(), "\r\n");
+    EXPECT_EQ(fake().writes, up_to_the_pause() + screen().part("close"))
+        << "banner, blank line, notice, then the close";
     EXPECT_EQ(fake().commands.size(), 1u);
     EXPECT_TRUE(fake().diagnostics.empty());
 }

@@ -1,11 +1,18 @@
 // What the program shows: its screens as the reader sees them, one string per
-// hand-over to the console, and its failure diagnostic line by line.
+// hand-over to the console (kept in tests/expected/normal_run.txt), and its
+// failure diagnostic line by line.
 #pragma once
 
+#include <cstdint>
+#include <sstream>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "expected_screen.h"
 
 namespace screens {
 
@@ -13,54 +20,91 @@ using Writes = std::vector<std::string>;
 
 inline std::string blanks(std::size_t n) { return std::string(n, ' '); }
 
-// The notice as the reader sees it: each line is its lead of blanks, counted
-// from the control column, then the text, padded to 80 columns.
-inline Writes notice_writes() {
-    struct Line {
-        std::size_t lead;
-        const char* text;
-    };
-    static const Line lines[] = {
-        {80, ""},
-        {34, "LEGAL NOTICE"},
-        {80, ""},
-        {6, "Neither Kestrond, officers, trustees, or staff of Kestrond, nor any person"},
-        {1, "acting on behalf of Kestrond:"},
-        {6, "a.  Makes any warranty or representation, expressed or implied, with"},
-        {10, "respect to the accuracy, completeness,or usefulness of the information"},
-        {10, "contained in this product, or that the use of any information,"},
-        {10, "apparatus, software, method, or process disclosed in this product may"},
-        {10, "not infringe privately owned rights; or"},
-        {6, "b.  Assumes any liability with respect to the use of, or for damages"},
-        {10, "resulting from the use of, any information, apparatus, software,"},
-        {10, "method, or process disclosed in this product."},
-        {6, "Reference to trade names or specific commercial products, commodities, or"},
-        {1, "services in this product does not reprewent nor constitute an endorsement,"},
-        {1, "recommendation, or favoring by Kestrond of the specific commercial product,"},
-        {1, "commodity, or service."},
-    };
-    Writes writes;
-    for (const Line& line : lines) {
-        std::string record = blanks(line.lead) + line.text;
-        record.resize(80, ' ');
-        writes.push_back("\r\n" + record.substr(1));
-    }
-    writes.push_back("\r\n");
-    writes.push_back("\r\n" + blanks(14) + "****** WAITING 10 SEC .... ******");
-    writes.push_back("\r\n" + blanks(79));
-    return writes;
-}
-
-inline Writes banner_writes() {
-    const std::string rule = "\r\n" + blanks(14) + std::string(50, '*');
-    return {"\r\n", "\r\n", "\r\n",
-            "\r\n", rule,   "\r\n" + blanks(14) + "VELLIRAN MULTIZONE SIMULATION MODEL - VERSION  1.2",
-            rule};
-}
-
 inline Writes operator+(Writes a, const Writes& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
+}
+
+// The screen of a normal run, read from tests/expected/normal_run.txt (see
+// its head comment for the notation): the hand-overs of each part of the run.
+class Screen {
+public:
+    Screen() {
+        std::istringstream text{EXPECTED_SCREEN};
+        for (std::string line; std::getline(text, line);) {
+            if (line.empty() || line.starts_with('#')) continue;
+            if (line.starts_with("-- ")) {
+                const std::size_t end = line.find(':');
+                parts_.push_back({line.substr(3, end == std::string::npos ? end : end - 3), {}});
+            } else if (parts_.empty() || !line.ends_with('|')) {
+                throw std::runtime_error("tests/expected/normal_run.txt: not a hand-over: " + line);
+            } else {
+                parts_.back().writes.push_back(hand_over(line.substr(0, line.size() - 1)));
+            }
+        }
+    }
+
+    // The hand-overs of the named part.
+    const Writes& part(std::string_view name) const {
+        for (const Part& p : parts_)
+            if (p.name == name) return p.writes;
+        throw std::runtime_error("no part " + std::string(name) + " in tests/expected/normal_run.txt");
+    }
+
+    // The number (from 1) of the first hand-over of the named part in the run.
+    std::size_t first_of(std::string_view name) const {
+        std::size_t number = 1;
+        for (const Part& p : parts_) {
+            if (p.name == name) return number;
+            number += p.writes.size();
+        }
+        throw std::runtime_error("no part " + std::string(name) + " in tests/expected/normal_run.txt");
+    }
+
+    // Every hand-over of the run, in order.
+    Writes all() const {
+        Writes writes;
+        for (const Part& p : parts_) writes = writes + p.writes;
+        return writes;
+    }
+
+private:
+    struct Part {
+        std::string name;
+        Writes writes;
+    };
+
+    static std::string hand_over(std::string_view text) {
+        std::string bytes;
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            if (text.substr(i).starts_with("\\r\\n")) {
+                bytes += "\r\n";
+                i += 3;
+            } else if (text.substr(i).starts_with("\\\\")) {
+                bytes += '\\';
+                ++i;
+            } else if (text[i] == '\\') {
+                throw std::runtime_error("tests/expected/normal_run.txt: an unknown escape in " + std::string(text));
+            } else {
+                bytes += text[i];
+            }
+        }
+        return bytes;
+    }
+
+    std::vector<Part> parts_;
+};
+
+inline const Screen& screen() {
+    static const Screen read;
+    return read;
+}
+
+// The columns of the record a hand-over holds, its control column counted:
+// what the writer reports as its position once it is written.
+inline std::uint32_t position(const std::string& write) {
+    const std::size_t shown = write.size() - 2;  // after its CR LF
+    return shown > 0 ? static_cast<std::uint32_t>(shown + 1) : 0;
 }
 
 // The diagnostic's lines as written, each checked to end before column 80,

@@ -1,5 +1,8 @@
 // A whole first call of VERSION clears FIRST for the rest of the process, so
 // these cases live in a test program of their own, in the order a run has.
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "fake_platform.h"
@@ -14,26 +17,29 @@ using namespace screens;
 TEST(Version, FirstCallShowsTheNoticeOnceThenLaterCallsOnlyTheBanner) {
     fake::Platform& fake = fake::reset();
     VERSION();
-    EXPECT_EQ(fake.writes, banner_writes() + Writes{"\r\n "} + notice_writes() + banner_writes());
+    const Screen& run = screen();
+    EXPECT_EQ(fake.writes, run.part("first_screen") + run.part("notice") + run.part("second_screen"));
     EXPECT_EQ(fake.commands, (std::vector<std::string>{"CLS", "CLS"}));
     EXPECT_GE(fake.readings, 2u);
 
     // A later call clears the screen once and writes banner and blank line only.
     fake::reset();
     VERSION();
-    EXPECT_EQ(fake.writes, banner_writes() + Writes{"\r\n "});
+    EXPECT_EQ(fake.writes, run.part("first_screen"));
     EXPECT_EQ(fake.commands, std::vector<std::string>{"CLS"});
     EXPECT_EQ(fake.readings, 0u);
 
     // A console that refuses the final line end fails in the main program,
     // reporting the last record written.
-    fake::reset().refuse_write = 9;
+    const Writes& later = run.part("first_screen");
+    fake::reset().refuse_write = later.size() + 1;
     fake::reset_console();
     EXPECT_EQ(fake::run_program(), 4);
     const std::vector<std::string> lines = logical_lines(fake.diagnostics);
     ASSERT_EQ(lines.size(), 1u) << fake.diagnostics;
     EXPECT_TRUE(lines[0].starts_with(
-        "Cannot write to the console: error 28, File=STDOUT, Unit=*, Record=8, Position=2 in _MAIN at line "))
+        "Cannot write to the console: error 28, File=STDOUT, Unit=*, Record=" + std::to_string(later.size()) +
+        ", Position=" + std::to_string(position(later.back())) + " in _MAIN at line "))
         << lines[0];
 }
 
