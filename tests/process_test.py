@@ -715,12 +715,13 @@ class ProcessTest(unittest.TestCase):
                 self.assertEqual(run.err, b"")
             if tries:
                 # Each try as long as expected by the program's own clock: a
-                # timer never fires early, and a busy machine may make it late.
+                # timer never fires early, and a busy machine may make it late
+                # (by a few tenths of a second at worst, seen on two cores).
                 made = stage.slow_tries()
                 self.assertEqual([cause for cause, _ in made], [cause for cause, _ in tries],
                                  f"what ended each try of the slow write: {made}")
                 for (_, took), (_, expected) in zip(made, tries):
-                    self.assertTrue(expected - 0.01 <= took < expected + max(expected / 2, 0.1),
+                    self.assertTrue(expected - 0.01 <= took < expected + max(expected / 2, 0.3),
                                     f"a try of {took:.3f} s where {expected} s was expected: {made}")
 
         self.each_at_once(cases, check)
@@ -953,8 +954,9 @@ class ProcessTest(unittest.TestCase):
                  None, 0.7),
                 ("interrupt_in_a_pselect_of_three_calls_in_the_pause", ordinary,
                  dict(SHIM_PSELECT="split", SHIM_RAISE_BEFORE="pselect:1", **frozen), None, 0.7),
-                ("interrupt_during_a_write_slower_than_the_guard", ordinary, dict(SHIM_SLOW_WRITES=1000), press,
-                 PROMPTLY),
+                # 0.1 s into the third try of a 1 s write, under a guard of 0.4 s.
+                ("interrupt_during_a_write_slower_than_the_guard", ordinary,
+                 dict(SHIM_SLOW_WRITES=1000, SHIM_RAISE_DURING="write:3:100"), None, 0.2),
                 # Sent while a write blocks, before its guard fires: the
                 # interrupt ends the write itself.
                 ("interrupt_during_a_blocked_write", stalled, dict(SHIM_RAISE_DURING="write:1:10"), None, PROMPTLY),
