@@ -14,7 +14,9 @@
 // Three more signals only wake a wait: SIGCHLD (the interpreter ended),
 // SIGCONT (the program was continued after a stop, so the clock is read at
 // once; it writes to the pipe too) and SIGALRM (a write has been blocked for
-// a while: time to look at the flag again).
+// a while: time to look at the flag again). An interrupt that comes once a
+// write's guard is armed, just before the write begins, would be seen only
+// when the guard fires: so the handler then makes the guard fire at once.
 #include "platform.h"
 #include "sleep_length.h"
 
@@ -29,8 +31,8 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/select.h>
-#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -48,15 +50,22 @@ constexpr long long HUNDREDTH_NS = 10'000'000;
 // be cut short forever: each time the guard cuts a write short on an output
 // that is ready for more, the guard doubles, up to the last value here. An
 // interrupt still ends such a write at once, since the output honours it.
-constexpr long long WRITE_GUARD_US = 100'000;
-constexpr long long WRITE_GUARD_LIMIT_US = WRITE_GUARD_US << 7;  // 12.8 s
+constexpr long long WRITE_GUARD_NS = 100'000'000;
+constexpr long long WRITE_GUARD_LIMIT_NS = WRITE_GUARD_NS << 7;  // 12.8 s
+// How soon, and then how often, the guard fires once an interrupt has cut it
+// short: again and again, since the first may come before the write begins.
+constexpr long long CUT_SHORT_NS = 1'000'000;
+constexpr long long CUT_SHORT_AGAIN_NS = 10'000'000;
 
 volatile std::sig_atomic_t interrupted = 0;
 volatile std::sig_atomic_t guard_fired = 0;
+volatile std::sig_atomic_t guard_armed = 0;  // a write is under way, or about to be
 // The pipe the handlers write to, so that a wait sees them whatever the
 // system's pselect does: read end, write end.
 std::array<int, 2> wake_pipe = {-1, -1};
-long long write_guard_us = WRITE_GUARD_US;
+// The one-shot SIGALRM that cuts a blocked write short, made by start().
+timer_t write_guard{};
+long long write_guard_ns = WRITE_GUARD_NS;
 
 // The last reading of read_clock(). A clock that did not move across a sleep
 // stands still (or ticks coarsely) and cannot be trusted to reach the next
@@ -78,9 +87,23 @@ void wake_waits() {
     errno = saved;
 }
 
+constexpr timespec timespec_of(long long nanoseconds) {
+    return {static_cast<std::time_t>(nanoseconds / SECOND_NS), static_cast<long>(nanoseconds % SECOND_NS)};
+}
+
 extern "C" void note_interrupt(int) {
+    const int saved = errno;
     interrupted = 1;
+    // The guard is a timer made by timer_create so that this handler may set
+    // it: timer_settime is on POSIX's list of calls that are safe in a signal
+    // handler (setitimer is not, and alarm counts whole seconds). It cannot
+    // fail on a timer that exists, with these values.
+    if (guard_armed != 0) {
+        const itimerspec now_and_again{timespec_of(CUT_SHORT_AGAIN_NS), timespec_of(CUT_SHORT_NS)};
+        (void)timer_settime(write_guard, 0, &now_and_again, nullptr);
+    }
     wake_waits();
+    errno = saved;
 }
 extern "C" void note_continue(int) { wake_waits(); }
 extern "C" void note_guard(int) { guard_fired = 1; }
@@ -109,19 +132,17 @@ public:
     sigset_t before;
 };
 
-timespec span(long long nanoseconds) {
-    return {static_cast<std::time_t>(nanoseconds / SECOND_NS), static_cast<long>(nanoseconds % SECOND_NS)};
-}
-
 // Arms (or with 0, disarms) the one-shot SIGALRM that cuts a blocked write
-// short. setitimer fails only on values out of range, which these, below a
-// minute and split into seconds and microseconds, are not.
-void guard_writes(long long microseconds) {
+// short. timer_settime fails only on values out of range, which these, below
+// a minute and split into seconds and nanoseconds, are not. The handler of
+// an interrupt cuts the guard short only once it is armed here, and only
+// until it is disarmed, so that it never races this call.
+void guard_writes(long long nanoseconds) {
+    if (nanoseconds == 0) guard_armed = 0;
     guard_fired = 0;
-    const itimerval timer{
-        {0, 0},
-        {static_cast<std::time_t>(microseconds / 1'000'000), static_cast<suseconds_t>(microseconds % 1'000'000)}};
-    (void)setitimer(ITIMER_REAL, &timer, nullptr);
+    const itimerspec timer{{0, 0}, timespec_of(nanoseconds)};
+    (void)timer_settime(write_guard, 0, &timer, nullptr);
+    if (nanoseconds != 0) guard_armed = 1;
 }
 
 // Empties the wake-up pipe after a wait it ended. The read end is
@@ -145,6 +166,12 @@ int wait_for(int fd, const timespec* timeout, const sigset_t& mask) {
     if (fd >= 0) FD_SET(fd, &writable);
     const int ready =
         pselect(std::max(fd, wake_pipe[0]) + 1, &readable, fd >= 0 ? &writable : nullptr, nullptr, timeout, &mask);
+    if (ready < 0 && errno == EINTR && piped) {
+        // The signal itself ended the wait: its byte in the pipe is old news,
+        // and left there it would end the next wait at once.
+        drain_wake_pipe();
+        errno = EINTR;
+    }
     if (ready > 0 && piped && FD_ISSET(wake_pipe[0], &readable)) {
         drain_wake_pipe();
         if (fd < 0 || !FD_ISSET(fd, &writable)) {
@@ -156,29 +183,40 @@ int wait_for(int fd, const timespec* timeout, const sigset_t& mask) {
     return ready;
 }
 
-enum class Ready : std::uint8_t { yes, no, interrupt };
-
-// Waits until fd takes more bytes, or for a keyboard interrupt; or, with
-// `wait` false, only looks. An fd that select cannot wait on is reported
-// ready, so that the write itself tells what is wrong with it.
-Ready writable(int fd, bool wait) {
+// Whether fd would take more bytes now, without waiting. An fd that select
+// cannot look at is said to take more, so that the write itself tells what
+// is wrong with it.
+bool takes_more_now(int fd) {
     constexpr timespec no_time{0, 0};
     const Held interrupt{SIGINT};
     while (true) {
-        if (wait && interrupted != 0) return Ready::interrupt;
-        const int ready = wait_for(fd, wait ? nullptr : &no_time, interrupt.before);
-        if (ready > 0 || (ready < 0 && errno != EINTR)) return Ready::yes;
-        if (ready == 0) return Ready::no;
+        const int ready = wait_for(fd, &no_time, interrupt.before);
+        if (ready >= 0 || errno != EINTR) return ready != 0;
     }
+}
+
+// Waits until fd takes more bytes (or select cannot wait on it, as above):
+// true then, false on a keyboard interrupt.
+bool wait_until_writable(int fd) {
+    const Held interrupt{SIGINT};
+    while (interrupted == 0) {
+        const int ready = wait_for(fd, nullptr, interrupt.before);
+        if (ready > 0 || (ready < 0 && errno != EINTR)) return true;
+    }
+    return false;
 }
 
 ErrorCode write_all(int fd, const char* bytes, std::size_t size) {
     // After an interrupt the run is ending: one look, one try, no waiting.
     const bool last_try = interrupted != 0;
     while (size > 0) {
-        if (last_try && writable(fd, false) != Ready::yes) return EAGAIN;  // dropped
-        if (!last_try && interrupted != 0) return EINTR;
-        guard_writes(last_try ? WRITE_GUARD_US : write_guard_us);  // the last try is not waited for
+        if (last_try && !takes_more_now(fd)) return EAGAIN;        // dropped
+        guard_writes(last_try ? WRITE_GUARD_NS : write_guard_ns);  // the last try is not waited for
+        // An interrupt from here on cuts the guard short; one before, this sees.
+        if (!last_try && interrupted != 0) {
+            guard_writes(0);
+            return EINTR;
+        }
         const ssize_t done = ::write(fd, bytes, size);
         const int error = errno;
         const bool cut_short = guard_fired != 0;
@@ -194,13 +232,13 @@ ErrorCode write_all(int fd, const char* bytes, std::size_t size) {
         if (interrupted != 0) return EINTR;
         // The output took nothing. Cut short by the guard while it is ready
         // for more, it is slow rather than full: give it longer.
-        if (cut_short && writable(fd, false) == Ready::yes) {
-            write_guard_us = std::min(write_guard_us * 2, WRITE_GUARD_LIMIT_US);
+        if (cut_short && takes_more_now(fd)) {
+            write_guard_ns = std::min(write_guard_ns * 2, WRITE_GUARD_LIMIT_NS);
             continue;
         }
         // Blocked, or non-blocking and full: wait until it takes more,
         // without spinning.
-        if (writable(fd, true) == Ready::interrupt) return EINTR;
+        if (!wait_until_writable(fd)) return EINTR;
     }
     return 0;
 }
@@ -210,7 +248,10 @@ ErrorCode write_all(int fd, const char* bytes, std::size_t size) {
 // close-on-exec and non-blocking. Returns 0 or the reason it could not.
 int set_apart(int& fd) {
     const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
-    const int error = moved < 0 ? errno : 0;
+    int error = moved < 0 ? errno : 0;
+    // Where no descriptor beyond standard error is allowed at all, 3 is out
+    // of range, and the system says EINVAL; what it means is EMFILE.
+    if (rlimit limit{}; error == EINVAL && getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur <= 3) error = EMFILE;
     (void)close(fd);  // a pipe end just made: closing it cannot fail in a way that matters
     fd = moved;
     if (error != 0) return error;
@@ -276,6 +317,11 @@ SetupFault start() {
     if (pipe(wake_pipe.data()) != 0) return {WAKE_UP, static_cast<ErrorCode>(errno)};
     for (int& end : wake_pipe)
         if (const int error = set_apart(end); error != 0) return {WAKE_UP, static_cast<ErrorCode>(error)};
+    sigevent guard_signal{};
+    guard_signal.sigev_notify = SIGEV_SIGNAL;
+    guard_signal.sigev_signo = SIGALRM;
+    if (timer_create(CLOCK_MONOTONIC, &guard_signal, &write_guard) != 0)
+        return {"the guard on blocked writes", static_cast<ErrorCode>(errno)};
 
     struct sigaction inherited = {};
     if (sigaction(SIGINT, nullptr, &inherited) != 0) return {"the keyboard interrupt", static_cast<ErrorCode>(errno)};
@@ -372,7 +418,7 @@ ErrorCode read_timer(std::uint32_t& reading) {
 }
 
 ErrorCode wait_hundredths(std::uint16_t hundredths) {
-    const timespec rest = span(sleep_length(hundredths, last_reading.nanoseconds, SECOND_NS, stood_still));
+    const timespec rest = timespec_of(sleep_length(hundredths, last_reading.nanoseconds, SECOND_NS, stood_still));
 
     // Any handled signal ends the sleep (an interrupt, a continue after a
     // stop): the caller reads the clock again either way.

@@ -13,7 +13,10 @@
 //                              and "inject <variable> ..." each time one of
 //                              the switches below made its fault, so that a
 //                              test can tell that the fault it asked for
-//                              was made
+//                              was made; "handler <signal>" for each signal
+//                              the program handles and "signal <signal>
+//                              <real time>" each time one reaches its
+//                              handler; "exit <real time>" as it ends
 //   SHIM_WRITE_MAX=n           a write to standard output takes at most n bytes
 //   SHIM_WRITE_ZERO=n          the n-th write to standard output takes nothing
 //                              and says so with 0
@@ -23,11 +26,16 @@
 //                              milliseconds first, until k (or all) of them
 //                              got through, and gives up with EINTR when a
 //                              signal comes meanwhile, as a slow device that
-//                              honours signals does
+//                              honours signals does (noted with the seconds
+//                              each try took)
 //   SHIM_RAISE_BEFORE=call:n   SIGINT just before the n-th call, and
 //   SHIM_RAISE_AFTER=call:n    just after it; call is one of write (to
 //                              standard output), pselect, posix_spawn, or
 //                              getenv (of COMSPEC: where each clearing begins)
+//   SHIM_RAISE_DURING=call:n:ms  the signal comes ms milliseconds into the
+//                              n-th write or pselect, sent by a timer as one
+//                              from outside comes: handled at once where it
+//                              is let in, left pending where it is held back
 //   SHIM_RAISE_SIGNAL=n        the signal those raise instead of SIGINT
 //                              (SIGSTOP: the program stops itself there)
 //   SHIM_PSELECT=split         pselect made of three calls, as some systems
@@ -40,6 +48,8 @@
 //                              returns only once the child has ended (at
 //                              most ms milliseconds later), so that it ends
 //                              between that look and the wait after it
+//   SHIM_WAITPID_ERRNO=e       every waitpid is refused with errno e (the
+//                              child is left to end unwaited for)
 //   SHIM_CLOCK_*               the time of day (CLOCK_REALTIME) is made up,
 //                              from its first reading on; real time
 //                              (CLOCK_MONOTONIC) never is:
@@ -52,6 +62,7 @@
 //                              back)
 //     SHIM_CLOCK_FAIL=e        every reading fails with errno e
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <csignal>
@@ -60,6 +71,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <optional>
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -111,6 +123,12 @@ __attribute__((format(printf, 1, 2))) void note(const char* format, ...) {
 
 double seconds(const timespec& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9; }
 
+double real_time() {
+    timespec now{};
+    (void)real_clock_gettime(CLOCK_MONOTONIC, &now);
+    return seconds(now);
+}
+
 // SHIM_RAISE_BEFORE or SHIM_RAISE_AFTER names this call and count.
 bool raise_at(const char* variable, const char* call, int count) {
     const char* value = setting(variable);
@@ -119,13 +137,67 @@ bool raise_at(const char* variable, const char* call, int count) {
     return std::atoi(value + length + 1) == count;
 }
 
-void raise_chosen(const char* variable, const char* call, int count) {
+int chosen_signal() {
     const int signal = static_cast<int>(number("SHIM_RAISE_SIGNAL", SIGINT));
-    timespec now{};
-    (void)real_clock_gettime(CLOCK_MONOTONIC, &now);
-    note("inject %s %s:%d %.6f\n", variable, call, count, seconds(now));
     if (setting("SHIM_RAISE_SIGNAL") != nullptr) note("inject SHIM_RAISE_SIGNAL %d\n", signal);
-    raise(signal);
+    return signal;
+}
+
+void raise_chosen(const char* variable, const char* call, int count) {
+    note("inject %s %s:%d %.6f\n", variable, call, count, real_time());
+    raise(chosen_signal());
+}
+
+// SHIM_RAISE_DURING, for as long as the call it names lasts: a timer that
+// sends the signal. Noted as made only if the timer ran out within the call.
+class RaiseDuring {
+public:
+    RaiseDuring(const char* call, int count) : call_(call), count_(count) {
+        if (!raise_at("SHIM_RAISE_DURING", call, count)) return;
+        const long ms = std::strtol(std::strrchr(setting("SHIM_RAISE_DURING"), ':') + 1, nullptr, 10);
+        signal_ = chosen_signal();
+        sigevent event{};
+        event.sigev_notify = SIGEV_SIGNAL;
+        event.sigev_signo = signal_;
+        const itimerspec when{{0, 0}, {ms / 1000, ms % 1000 * 1'000'000}};
+        sent_ = real_time() + static_cast<double>(ms) / 1000;
+        if (timer_create(CLOCK_MONOTONIC, &event, &timer_) != 0 || timer_settime(timer_, 0, &when, nullptr) != 0)
+            std::abort();
+        armed_ = true;
+    }
+    // A signal the timer sent that is still held back would go with the
+    // timer (on some kernels even once it seems pending): such a timer is
+    // left, so that the signal stays pending as one from outside would.
+    ~RaiseDuring() {
+        if (!armed_) return;
+        itimerspec left{};
+        sigset_t pending;
+        if (timer_gettime(timer_, &left) != 0 || sigpending(&pending) != 0) std::abort();
+        const bool sent = left.it_value.tv_sec == 0 && left.it_value.tv_nsec == 0;
+        if (!(sent && sigismember(&pending, signal_) == 1) && timer_delete(timer_) != 0) std::abort();
+        if (sent) note("inject SHIM_RAISE_DURING %s:%d %.6f\n", call_, count_, sent_);
+    }
+    RaiseDuring(const RaiseDuring&) = delete;
+    RaiseDuring& operator=(const RaiseDuring&) = delete;
+
+private:
+    const char* call_;
+    int count_;
+    bool armed_ = false;
+    int signal_ = 0;
+    timer_t timer_{};
+    double sent_ = 0;
+};
+
+// The program's handlers, by signal; each is called through delivered(),
+// which notes the signal's coming first.
+std::array<void (*)(int), NSIG> handlers{};
+
+extern "C" void delivered(int signal) {
+    const int saved = errno;
+    note("signal %d %.6f\n", signal, real_time());
+    errno = saved;
+    handlers.at(static_cast<size_t>(signal))(signal);
 }
 
 void before(const char* call, int count) {
@@ -139,12 +211,32 @@ void after(const char* call, int count) {
 // Sleeps ms milliseconds of real time; false when a signal cut it short.
 bool slow(long ms) {
     const timespec span{ms / 1000, ms % 1000 * 1'000'000};
+    const double began = real_time();
     const bool slept = nanosleep(&span, nullptr) == 0;
-    note("inject SHIM_SLOW_WRITES %ld %s\n", ms, slept ? "slept" : "interrupted");
+    note("inject SHIM_SLOW_WRITES %ld %s %.6f\n", ms, slept ? "slept" : "interrupted", real_time() - began);
     return slept;
 }
 
+__attribute__((destructor)) void note_the_end() { note("exit %.6f\n", real_time()); }
+
 }  // namespace
+
+extern "C" int sigaction(int signal, const struct sigaction* action, struct sigaction* old) {
+    static auto* const real = next<int(int, const struct sigaction*, struct sigaction*)>("sigaction");
+    const bool handled = action != nullptr && (action->sa_flags & SA_SIGINFO) == 0 && action->sa_handler != SIG_DFL &&
+                         action->sa_handler != SIG_IGN && signal > 0 && signal < NSIG;
+    struct sigaction wrapped {};
+    if (handled) {
+        wrapped = *action;
+        wrapped.sa_handler = delivered;
+        handlers.at(static_cast<size_t>(signal)) = action->sa_handler;
+        note("handler %d\n", signal);
+    }
+    const int result = real(signal, handled ? &wrapped : action, old);
+    if (result == 0 && old != nullptr && old->sa_handler == delivered)
+        old->sa_handler = handlers.at(static_cast<size_t>(signal));
+    return result;
+}
 
 extern "C" ssize_t write(int fd, const void* bytes, size_t size) {
     if (fd != STDOUT_FILENO) return real_write(fd, bytes, size);
@@ -153,6 +245,7 @@ extern "C" ssize_t write(int fd, const void* bytes, size_t size) {
     before("write", n);
     ssize_t done = 0;
     int error = 0;
+    std::optional<RaiseDuring> during{std::in_place, "write", n};
     static int slow_done = 0;  // slow writes that got through
     const char* const slow_setting = setting("SHIM_SLOW_WRITES");
     char* slow_count = nullptr;  // after the milliseconds: ":k", or nothing
@@ -174,6 +267,7 @@ extern "C" ssize_t write(int fd, const void* bytes, size_t size) {
         done = real_write(fd, bytes, cut ? static_cast<size_t>(most) : size);
         error = errno;
     }
+    during.reset();
     note("write %zu %zd\n", size, done);
     after("write", n);
     errno = error;
@@ -230,6 +324,7 @@ extern "C" int pselect(int count, fd_set* readable, fd_set* writable, fd_set* fa
         errno = static_cast<int>(error);
         return -1;
     }
+    const RaiseDuring during{"pselect", n};
     const char* mode = setting("SHIM_PSELECT");
     if (mode == nullptr || std::strcmp(mode, "split") != 0) {
         before("pselect", n);
@@ -278,6 +373,11 @@ extern "C" int posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_
 
 extern "C" pid_t waitpid(pid_t pid, int* status, int options) {
     static auto* const real = next<pid_t(pid_t, int*, int)>("waitpid");
+    if (const long error = number("SHIM_WAITPID_ERRNO"); error != 0) {
+        note("inject SHIM_WAITPID_ERRNO %ld\n", error);
+        errno = static_cast<int>(error);
+        return -1;
+    }
     const pid_t ended = real(pid, status, options);
     const long ms = number("SHIM_WAITPID_DELAY_MS");
     if (ended != 0 || ms <= 0 || pid <= 0) return ended;

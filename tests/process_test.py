@@ -115,10 +115,14 @@ REASONS = {
     "overflow": "Value too large for defined data type",
     "invalid": "Invalid argument",
     "bad_descriptor": "Bad file descriptor",
+    "no_child": "No child processes",
 }
 
 # The screen of a normal run, kept once for all the tests as data.
 from expected_screen import CRLF, PART, WRITES, NORMAL_RUN, UP_TO_PAUSE, first_of, position, record_at, difference
+
+
+ALARM = signal.SIGALRM  # the write guard's
 
 
 def source_line(path, needle):
@@ -260,10 +264,39 @@ class Stage:
 
     def raised(self):
         """When (in monotonic seconds) the shim raised its signal in the latest run."""
-        moments = [float(note[2]) for note in self.noted("inject") if note[0] in ("SHIM_RAISE_BEFORE", "SHIM_RAISE_AFTER")]
+        moments = [float(note[2]) for note in self.noted("inject")
+                   if note[0] in ("SHIM_RAISE_BEFORE", "SHIM_RAISE_AFTER", "SHIM_RAISE_DURING")]
         if not moments:
             raise AssertionError("the shim raised no signal")
         return moments[0]
+
+    def deliveries(self):
+        """The signals that reached the program's handlers in the latest run,
+        in order: a set of the signals it handles (the shim notes them as it
+        installs each handler), and for each coming its number."""
+        return {int(n) for n, in self.noted("handler")}, [int(n) for n, _ in self.noted("signal")]
+
+    def ended(self):
+        """When (in monotonic seconds) the program of the latest run exited."""
+        moments = self.noted("exit")
+        if not moments:
+            raise AssertionError("the shim noted no exit")
+        return float(moments[-1][0])
+
+    def slow_tries(self):
+        """Each try of a slow write in the latest run, in order: the signal that
+        cut it short (None where it got through) and how long it took."""
+        tries, came = [], []
+        with open(self.log) as f:
+            for fields in map(str.split, f):
+                if fields[0] == "signal" and int(fields[1]) != signal.SIGCHLD:  # the interpreter's end, before any write
+                    came.append(int(fields[1]))
+                elif fields[:2] == ["inject", "SHIM_SLOW_WRITES"]:
+                    if fields[3] == "interrupted" and len(came) != 1:
+                        raise AssertionError(f"a slow write cut short by {came or 'no signal'}")
+                    tries.append((came[0] if fields[3] == "interrupted" else None, float(fields[4])))
+                    came = []
+        return tries
 
     def pause(self):
         """How long the pause lasted by the program's own readings: from its
@@ -389,9 +422,9 @@ class ProcessTest(unittest.TestCase):
                     sources = [s for s in sources if s != source]
         return got
 
-    def run_binary(self, env, stdout=subprocess.PIPE, **options):
+    def run_binary(self, env, stdout=subprocess.PIPE, timeout=RUN_DEADLINE, **options):
         with start(env, stdout=stdout, stderr=subprocess.PIPE, **options) as proc:
-            out, err = self.finish(proc, RUN_DEADLINE)
+            out, err = self.finish(proc, timeout)
         self.injected(env)
         return subprocess.CompletedProcess(COMMAND, proc.returncode, out, err)
 
@@ -545,6 +578,11 @@ class ProcessTest(unittest.TestCase):
             self.assertEqual([int(size) for size, _ in self.stage.noted("write")], [len(w) for w in WRITES],
                              "one write per record")
             self.assertGreaterEqual(self.stage.pause(), 9.99, "the notice stays ten seconds")
+            # Each write's guard is disarmed once it is over: none fires in
+            # the pause, nor anywhere else, as no write takes long.
+            handled, came = self.stage.deliveries()
+            self.assertIn(signal.SIGALRM, handled, "the shim sees the guard's signal come")
+            self.assertNotIn(signal.SIGALRM, came, "the guard fired")
             # A sleep to each whole second and one to the end: about a dozen
             # readings in ten seconds, where a busy loop makes millions.
             self.assertTrue(2 <= len(self.stage.noted("clock")) <= FEW_READINGS, len(self.stage.noted("clock")))
@@ -570,6 +608,15 @@ class ProcessTest(unittest.TestCase):
              9.99, 11),
             # Ten ticks: between nine and ten seconds, by where in its second the first one fell.
             ("ticks_in_whole_seconds", dict(SHIM_CLOCK_TICK=1), 9.0, 11),
+            # A clock that moves in hundredths gives two equal readings one
+            # just after the other, and one in the same second after a sleep
+            # a continue cut short: neither is a clock that stands still, so
+            # the next sleep still ends at midnight, half a second in.
+            ("hundredths_read_twice_before_midnight", dict(TZ="UTC0", SHIM_CLOCK_START=day - 0.5,
+                                                           SHIM_CLOCK_TICK=0.01), 0.45, 0.75),
+            ("hundredths_continued_within_a_second_before_midnight",
+             dict(TZ="UTC0", SHIM_CLOCK_START=day - 0.5, SHIM_CLOCK_TICK=0.01, SHIM_RAISE_DURING="pselect:1:200",
+                  SHIM_RAISE_SIGNAL=int(signal.SIGCONT)), 0.45, 0.75),
         ]
 
         def check(name, changes, shortest, longest):
@@ -660,9 +707,21 @@ class ProcessTest(unittest.TestCase):
             # program first looks, however late the program comes to it.
             ("interpreter_ends_between_the_look_and_the_wait", dict(SHIM_WAITPID_DELAY_MS=3000, SLOW=0.5), 0,
              NORMAL_RUN, None),
+            # Each guard that cuts a write short on an output ready for more
+            # is twice as long as the one before, those of a second and more
+            # too; so a write of 5 s gets through under the seventh, of 6.4 s.
+            # The clock set forward ends the pause at its first sleep.
+            ("guards_grow_past_a_second_on_writes_of_5_s", dict(SHIM_SLOW_WRITES="5000:1", SHIM_CLOCK_STEP="0.1:400"),
+             0, NORMAL_RUN, None, [(ALARM, 0.1), (ALARM, 0.2), (ALARM, 0.4), (ALARM, 0.8), (ALARM, 1.6),
+                                         (ALARM, 3.2), (None, 5.0)]),
+            # A write cut short by another signal is tried again under the
+            # same guard: only a guard that fires makes the next one longer.
+            ("guard_kept_after_a_write_cut_short_by_a_continue",
+             dict(SHIM_SLOW_WRITES="700:1", SHIM_RAISE_DURING="write:1:20", SHIM_RAISE_SIGNAL=int(signal.SIGCONT)), 0,
+             NORMAL_RUN, None, [(signal.SIGCONT, 0.02), (ALARM, 0.1), (ALARM, 0.2), (ALARM, 0.4), (None, 0.7)]),
         ]
 
-        def check(name, changes, status, output, message):
+        def check(name, changes, status, output, message, tries=None):
             stage = self.new_stage()
             if "SLOW" in changes:
                 changes = dict(changes, SLOW=None,
@@ -675,6 +734,16 @@ class ProcessTest(unittest.TestCase):
                                       [("DISCLAIM", DISCLAIM_NOTICE), ("VERSION", VERSION_NOTICE), ("_MAIN", MAIN_CALL)])
             else:
                 self.assertEqual(run.err, b"")
+            if tries:
+                # Each try as long as expected by the program's own clock: a
+                # timer never fires early, and a busy machine may make it late
+                # (by a few tenths of a second at worst, seen on two cores).
+                made = stage.slow_tries()
+                self.assertEqual([cause for cause, _ in made], [cause for cause, _ in tries],
+                                 f"what ended each try of the slow write: {made}")
+                for (_, took), (_, expected) in zip(made, tries):
+                    self.assertTrue(expected - 0.01 <= took < expected + max(expected / 2, 0.3),
+                                    f"a try of {took:.3f} s where {expected} s was expected: {made}")
 
         self.each_at_once(cases, check)
 
@@ -829,13 +898,17 @@ class ProcessTest(unittest.TestCase):
                      (self.interpreter, "no_memory", "{no_memory}", None, dict(SHIM_SPAWN_ERRNO=12)),
                      (self.interpreter, "too_many_files", "{too_many_files}", None, dict(SHIM_SPAWN_ERRNO=24)),
                      (self.interpreter, "too_many_files", "{too_many_files_in_system}", None,
-                      dict(SHIM_SPAWN_ERRNO=23))]
+                      dict(SHIM_SPAWN_ERRNO=23)),
+                     # Started, but the wait for it refused (ECHILD): a failure,
+                     # not a wait that never ends. An interpreter that notes
+                     # nothing, as the program leaves it running.
+                     ("/bin/true", "other", "{no_child}", None, dict(SHIM_WAITPID_ERRNO=10))]
         for comspec, cause, reason, *shown_and_changes in cases:
             shown = shown_and_changes[0] if shown_and_changes else None
             changes = shown_and_changes[1] if len(shown_and_changes) > 1 else {}
             with self.subTest(comspec=comspec):
                 env = self.env(COMSPEC=comspec, **changes)
-                proc = self.run_binary(env)
+                proc = self.run_binary(env, timeout=15)  # each fails at once: one that waits fails here
                 self.assertEqual(proc.returncode, 4)
                 self.assertEqual(proc.stdout, b"", "nothing was written, so no line end either")
                 # Line breaks in the name are shown as escapes.
@@ -911,8 +984,18 @@ class ProcessTest(unittest.TestCase):
                  None, 0.7),
                 ("interrupt_in_a_pselect_of_three_calls_in_the_pause", ordinary,
                  dict(SHIM_PSELECT="split", SHIM_RAISE_BEFORE="pselect:1", **frozen), None, 0.7),
-                ("interrupt_during_a_write_slower_than_the_guard", ordinary, dict(SHIM_SLOW_WRITES=1000), press,
-                 PROMPTLY),
+                # 0.1 s into the third try of a 1 s write, under a guard of 0.4 s.
+                ("interrupt_during_a_write_slower_than_the_guard", ordinary,
+                 dict(SHIM_SLOW_WRITES=1000, SHIM_RAISE_DURING="write:3:100"), None, 0.2),
+                # Sent while a write blocks, before its guard fires: the
+                # interrupt ends the write itself.
+                ("interrupt_during_a_blocked_write", stalled, dict(SHIM_RAISE_DURING="write:1:10"), None, PROMPTLY),
+                # Just before a try of 2 s under a guard grown to 3.2 s: the
+                # handler makes the guard fire at once, and only the last try
+                # at the line end, given up after the first guard's 0.1 s,
+                # comes before the run ends.
+                ("interrupt_just_before_a_write_under_a_grown_guard", ordinary,
+                 dict(SHIM_SLOW_WRITES=2000, SHIM_RAISE_BEFORE="write:6"), None, 0.2),
                 ("interrupt_as_the_interpreter_starts", ordinary, dict(SLOW=1, SHIM_RAISE_AFTER="posix_spawn:1"), None,
                  PROMPTLY),
                 ("interrupt_just_before_the_interpreter_starts", ordinary,
@@ -961,8 +1044,8 @@ class ProcessTest(unittest.TestCase):
                 _, err = self.finish(proc, 30)
                 status, ended = proc.returncode, time.monotonic()
                 self.assertEqual(err, b"")
-            if press_after is None:  # from the moment the shim raised it
-                sent = stage.raised()
+            if press_after is None:  # from the moment the shim raised it to the one the program ended
+                sent, ended = stage.raised(), stage.ended()
             elapsed = ended - sent
             if output != "terminal":
                 if output == stalled:
@@ -977,6 +1060,11 @@ class ProcessTest(unittest.TestCase):
                 self.assertFalse(os.path.exists(pid_file), "the interpreter was not started")
             if name == "interrupt_just_before_a_blocked_write":
                 self.assertEqual(len(stage.noted("write")), 1, "the last line end is not even tried")
+            if name == "interrupt_during_a_blocked_write":
+                handled, came = stage.deliveries()
+                self.assertIn(signal.SIGINT, came, "the interrupt came")
+                self.assertIn(ALARM, handled, "the shim sees the guard's signal come")
+                self.assertNotIn(ALARM, came, "the guard fired")
 
         self.each_at_once(cases, check)
 
@@ -994,15 +1082,23 @@ class ProcessTest(unittest.TestCase):
         def check(name, pipe):
             stage = self.new_stage()
             if pipe == "unix":
+                # Without spinning: the CPU time of the whole run is far
+                # below what the stall alone would take a loop that tries
+                # again and again.
+                stall = 1.5 if WINE else 3.0
                 reader, writer, filled = self.filled_pipe(non_blocking=True)
                 proc = start(env=stage.env(), stdout=writer, stderr=subprocess.PIPE)
                 os.close(writer)
-                time.sleep(1.5 if WINE else 0.5)
+                time.sleep(stall)
                 output = self.collect(reader)
                 os.close(reader)
-                _, err = self.finish(proc, 30)
-                self.assertEqual(proc.returncode, 0, err)
+                status, cpu = reap(proc)
+                err = proc.stderr.read()
+                proc.stderr.close()
+                self.assertEqual(status, 0, err)
                 self.assertScreen(output[filled:], NORMAL_RUN)
+                if not WINE:  # wine's own start takes more
+                    self.assertLess(cpu, 0.2, f"{cpu:.2f} s of CPU over a stall of {stall} s")
                 return
             with STARTING:
                 proc = subprocess.Popen([WINE, NOWAIT_PIPE, "1100", windows_path(BINARY)], env=stage.env(),
@@ -1091,19 +1187,29 @@ class ProcessTest(unittest.TestCase):
         # out of the way, or could only where no wait can watch it: a set-up
         # failure that says so, before anything is written or started.
         _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        # No descriptor allowed beyond standard error, standard input and
+        # output closed: the pipe could be made only in their places.
         cases = [("one_descriptor_left", 1024, 1023), ("two_descriptors_left", 1024, 1022),
-                 ("room_only_beyond_what_a_wait_can_watch", 1100, 1022)]
-        for name, limit, in_use in cases:
+                 ("room_only_beyond_what_a_wait_can_watch", 1100, 1022),
+                 ("none_allowed_beyond_standard_error", 3, 3, (0, 1))]
+        for name, limit, in_use, *closed in cases:
             with self.subTest(name):
                 if hard != resource.RLIM_INFINITY and hard < limit:
                     self.skipTest(f"the hard limit on descriptors is {hard}")
+                if closed and os.environ.get("RDISCLM_SANITIZED"):
+                    # It opens a file and moves it above 2 before main, and
+                    # where it cannot, it tries again for ever.
+                    self.skipTest("the sanitizers cannot start without a descriptor beyond standard error")
 
                 def use_descriptors():
+                    for fd in closed[0] if closed else ():
+                        os.close(fd)
                     resource.setrlimit(resource.RLIMIT_NOFILE, (limit, hard))
-                    null = os.open(os.devnull, os.O_RDONLY)
-                    os.set_inheritable(null, True)
-                    for fd in range(3, in_use):
-                        os.dup2(null, fd)
+                    if in_use > 3:
+                        null = os.open(os.devnull, os.O_RDONLY)
+                        os.set_inheritable(null, True)
+                        for fd in range(3, in_use):
+                            os.dup2(null, fd)
 
                 proc = self.run_binary(self.env(), preexec_fn=use_descriptors, close_fds=False)
                 self.assertEqual(proc.returncode, 4)
@@ -1112,21 +1218,50 @@ class ProcessTest(unittest.TestCase):
                                       [("_MAIN", MAIN_SET_UP)])
                 self.assertEqual(self.interpreter_calls(), [], "nothing was started")
 
-    def test_output_closed_at_start(self):
-        # Started with standard input and output closed, the program's own
-        # descriptors keep out of their places: a write to the closed output
-        # fails and says so.
-        def close_input_and_output():
-            os.close(0)
-            os.close(1)
+    def test_descriptors_at_start(self):
+        # The program's own descriptors (its wake-up pipe) keep out of the
+        # places of standard input, output and error, also where those were
+        # closed when it started, and the interpreter gets none of them: it
+        # gets what the program was given. A write to a closed standard output
+        # fails and says so. The stand-in interpreter notes its own
+        # descriptors and the program's (its parent's).
+        def check(name, closed, status):
+            stage = self.new_stage()
+            listing = os.path.join(stage.dir, "descriptors")
+            stage.interpreter = stage.script(
+                "cmd", f'find /proc/$$/fd /proc/$PPID/fd -mindepth 1 -fprintf "{listing}" "%p %l\\n"\n'
+                       f'printf "%s|" "$@" >> "{stage.calls}"; echo >> "{stage.calls}"')
+            passed = os.open(os.path.join(stage.dir, "passed"), os.O_WRONLY | os.O_CREAT, 0o600)
+            self.addCleanup(os.close, passed)
+            proc = start(env=stage.env(), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                         pass_fds=(passed,), preexec_fn=lambda: [os.close(fd) for fd in closed])
+            out, err = self.finish(proc, RUN_DEADLINE)
+            given = {0, 1, 2, passed} - set(closed)
+            held = {}  # each process's descriptors, as the interpreter saw them as it started
+            with open(listing) as f:
+                for path, *target in map(str.split, f):
+                    _, _, pid, _, fd = path.split("/")
+                    if target != [stage.interpreter]:  # the shell reading its script
+                        held.setdefault(int(pid) == proc.pid and "program" or "interpreter", {})[int(fd)] = target
+            self.assertEqual(set(held["interpreter"]), given, f"the interpreter's descriptors: {held}")
+            own = {fd: target for fd, target in held["program"].items() if fd not in given}
+            self.assertEqual(set(held["program"]) - set(own), given, f"the program's descriptors: {held}")
+            self.assertEqual(len(own), 2, f"the program's own descriptors: {own}")
+            self.assertTrue(all(fd > 2 and target == list(own.values())[0] and target[0].startswith("pipe:")
+                                for fd, target in own.items()), f"two ends of one pipe, above 2: {own}")
+            self.assertEqual(proc.returncode, status, err)
+            if status == 0:
+                self.assertScreen(out, NORMAL_RUN)
+                self.assertEqual(err, b"")
+            else:
+                self.assertDiagnostic(err, "Cannot write to the console: {bad_descriptor}, File=STDOUT, Unit=*, "
+                                           "Record=1, Position=0", [("VERSION", VERSION_BANNER), ("_MAIN", MAIN_CALL)])
 
-        proc = start(env=self.env(), stdin=None, stdout=None, stderr=subprocess.PIPE,
-                     preexec_fn=close_input_and_output)
-        _, err = self.finish(proc, 40)
-        self.assertEqual(proc.returncode, 4)
-        self.assertDiagnostic(err, "Cannot write to the console: {bad_descriptor}, File=STDOUT, Unit=*, Record=1, "
-                                   "Position=0", [("VERSION", VERSION_BANNER), ("_MAIN", MAIN_CALL)])
-
+        self.each_at_once([
+            ("input_and_output_closed", (0, 1), 4),
+            ("output_alone_closed", (1,), 4),
+            ("all_open_and_one_more_passed_on", (), 0),
+        ], check)
 
 if __name__ == "__main__":
     unittest.main()
