@@ -48,3 +48,9 @@ if(CPACK_RDISCLM_SOURCE_PACKAGE AND RDISCLM_GIT AND EXISTS "${CPACK_RDISCLM_SOUR
   endforeach()
   set(CPACK_INSTALLED_DIRECTORIES "${stage};/")
 endif()
+
+# A cross build for a processor of no known Debian architecture makes no .deb
+# (cmake/debian_cross.cmake).
+if(CPACK_GENERATOR STREQUAL "DEB" AND CPACK_RDISCLM_NO_DEBIAN_ARCHITECTURE)
+  message(FATAL_ERROR "${CPACK_RDISCLM_NO_DEBIAN_ARCHITECTURE}")
+endif()
