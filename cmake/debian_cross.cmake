@@ -52,8 +52,8 @@ if(CMAKE_CROSSCOMPILING AND NOT CPACK_DEBIAN_PACKAGE_ARCHITECTURE)
   if(architecture)
     set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${architecture})
   else()
-    set(no_architecture "No Debian architecture is known for the processor ${CMAKE_SYSTEM_PROCESSOR} and this "
-                        "compiler's ABI: name it in CPACK_DEBIAN_PACKAGE_ARCHITECTURE to make the .deb")
+    string(CONCAT no_architecture "No Debian architecture is known for the processor ${CMAKE_SYSTEM_PROCESSOR} "
+           "and this compiler's ABI: name it in CPACK_DEBIAN_PACKAGE_ARCHITECTURE to make the .deb")
     if(RDISCLM_PACKAGE)
       message(FATAL_ERROR "${no_architecture}, or build without it (-DRDISCLM_PACKAGE=OFF)")
     endif()
