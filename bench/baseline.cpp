@@ -3,6 +3,7 @@
 // CR LF), read from the file named by its argument. What rdisclm costs beyond
 // this is the cost of what it does besides writing.
 #include <cstdio>
+#include <exception>
 #include <string>
 #include <string_view>
 
@@ -27,7 +28,9 @@ bool write_record(std::string_view record) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// A run too large to hold in memory (std::bad_alloc) ends as a file that
+// cannot be read does.
+int main(int argc, char** argv) try {
     if (argc != 2) return 2;
     std::FILE* file = std::fopen(argv[1], "rb");
     if (file == nullptr) return 2;
@@ -44,4 +47,6 @@ int main(int argc, char** argv) {
         at = next;
     }
     return 0;
+} catch (const std::exception&) {
+    return 2;
 }

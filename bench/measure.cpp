@@ -28,8 +28,10 @@ namespace {
 
 double seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
 
+// What stands for the failure is the status; a message that cannot be
+// written changes nothing of it.
 int fail(const char* what, int error) {
-    std::fprintf(stderr, "measure: %s: %s\n", what, std::strerror(error));
+    (void)std::fprintf(stderr, "measure: %s: %s\n", what, std::strerror(error));
     return 2;
 }
 
@@ -50,7 +52,7 @@ long peak_kib() {
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: measure FD PROGRAM [ARGUMENT...]\n");
+        (void)std::fprintf(stderr, "usage: measure FD PROGRAM [ARGUMENT...]\n");  // as in fail()
         return 2;
     }
     const int report_fd = std::atoi(argv[1]);

@@ -63,3 +63,9 @@ if(CPACK_GENERATOR STREQUAL "TGZ" AND NOT source_package AND CPACK_RDISCLM_STATI
   list(GET CPACK_INSTALL_CMAKE_PROJECTS 0 build)
   set(CPACK_INSTALL_CMAKE_PROJECTS "${build};rdisclm;documents;/" "${build};rdisclm;static_program;/")
 endif()
+
+# A cross build for a processor of no known Debian architecture makes no .deb
+# (cmake/debian_cross.cmake).
+if(CPACK_GENERATOR STREQUAL "DEB" AND CPACK_RDISCLM_NO_DEBIAN_ARCHITECTURE)
+  message(FATAL_ERROR "${CPACK_RDISCLM_NO_DEBIAN_ARCHITECTURE}")
+endif()

@@ -1,15 +1,6 @@
 # Cross-compiling for 32-bit x86 Linux with Debian's i686-linux-gnu cross
-# compiler; the results run under qemu-i386, against the cross C library.
-set(CMAKE_SYSTEM_NAME Linux)
+# compiler (g++-i686-linux-gnu); the results run under qemu-i386.
 set(CMAKE_SYSTEM_PROCESSOR i686)
-set(CMAKE_C_COMPILER i686-linux-gnu-gcc)
-set(CMAKE_CXX_COMPILER i686-linux-gnu-g++)
-set(CMAKE_FIND_ROOT_PATH /usr/i686-linux-gnu)
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-find_program(RDISCLM_QEMU_I386 qemu-i386)
-if(RDISCLM_QEMU_I386)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${RDISCLM_QEMU_I386} -L /usr/i686-linux-gnu)
-endif()
+set(RDISCLM_CROSS_TRIPLET i686-linux-gnu)
+set(RDISCLM_CROSS_QEMU qemu-i386)
+include(${CMAKE_CURRENT_LIST_DIR}/linux-cross.cmake)
