@@ -59,7 +59,10 @@ protected:
 };
 
 // Reads the clock until its hundredths past the second are in [from, to);
-// a clock whose hundredths do not get there within two seconds fails.
+// a clock whose hundredths do not get there within two seconds fails. A
+// window is five hundredths wide: a clock that moves in 1/64 s (as wine's
+// may), read every other step by a busy test, can step over two hundredths
+// at the same place in every second.
 ::testing::AssertionResult reading_between(std::uint32_t from, std::uint32_t to, std::uint32_t& reading) {
     const auto give_up = std::chrono::steady_clock::now() + 2s;
     while (std::chrono::steady_clock::now() < give_up) {
@@ -76,8 +79,8 @@ protected:
 // far too soon.
 TEST_F(Sleep, EndsAsTheHundredthsBeginCountedFromTheLastReading) {
     std::uint32_t last = 0;
-    ASSERT_TRUE(reading_between(90, 92, last));
-    ASSERT_TRUE(reading_between(30, 32, last));
+    ASSERT_TRUE(reading_between(90, 95, last));
+    ASSERT_TRUE(reading_between(30, 35, last));
     ASSERT_EQ(platform::wait_hundredths(20), 0u);
     const std::uint32_t after = clock_now();
     EXPECT_GE(since(last, after), 20u);
