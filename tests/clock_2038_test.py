@@ -15,7 +15,7 @@ import time
 import unittest
 
 import process_test
-from process_test import NORMAL_RUN, UP_TO_PAUSE
+from expected_screen import NORMAL_RUN, UP_TO_PAUSE
 
 EMULATOR = shlex.split(os.environ["RDISCLM_EMULATOR"])
 LIBFAKETIME = os.environ["RDISCLM_LIBFAKETIME"]

@@ -23,7 +23,7 @@ import unittest
 
 # The bytes of a normal run, and those up to the pause, as the process tests
 # know them.
-from process_test import NORMAL_RUN, UP_TO_PAUSE
+from expected_screen import NORMAL_RUN, UP_TO_PAUSE
 
 PROGRAM = os.environ["RDISCLM_STATIC_BINARY"]
 STANDIN = os.environ["RDISCLM_STATIC_STANDIN"]
