@@ -1,5 +1,6 @@
 // The fixed-point field of a single-precision value, character by character.
 #include <charconv>
+#include <cmath>
 #include <limits>
 #include <ostream>
 #include <string>
@@ -45,8 +46,14 @@ TEST_P(Fixed, Shows) {
 
 // "minus0_25_in_F5_1" for -0.25 in F5.1.
 std::string field_name(const ::testing::TestParamInfo<FixedCase>& info) {
+    const float value = info.param.value;
+    const std::string field = "_in_F" + std::to_string(info.param.width) + "_" + std::to_string(info.param.decimals);
+    // A C++ library writes an infinity or a NaN as it likes ("-nan(ind)"),
+    // which is no test name: these are named here.
+    if (std::isnan(value) || std::isinf(value))
+        return std::string{std::signbit(value) ? "minus" : ""} + (std::isnan(value) ? "nan" : "infinity") + field;
     std::string name;
-    for (const char c : written(info.param.value)) {
+    for (const char c : written(value)) {
         if (c == '-')
             name += "minus";
         else if (c == '.')
@@ -54,7 +61,7 @@ std::string field_name(const ::testing::TestParamInfo<FixedCase>& info) {
         else if (c != '+')
             name += c;
     }
-    return name + "_in_F" + std::to_string(info.param.width) + "_" + std::to_string(info.param.decimals);
+    return name + field;
 }
 
 // clang-format off
