@@ -575,25 +575,28 @@ class ProcessTest(unittest.TestCase):
     def test_clock_stands_still(self):
         # On Windows: a clock that stands still just before a whole second (as
         # a virtual machine's may; here libfaketime stops the clock wine reads)
-        # is slept on, never spun on, and real time ends the pause. Each sleep
-        # sets a timer, which wine traces on standard error when asked, each
-        # note stamped with wine's own tick count: the pause is timed by them,
-        # not from outside, where wine's own start would count.
+        # is slept on, never spun on, and real time ends the pause. Wine,
+        # asked to, notes each timer the program sets for a sleep and each
+        # process it starts, stamped with wine's own tick count: the pause is
+        # timed from its first sleep to the start of the second clearing, so
+        # that neither wine's start nor a busy machine counts.
         env = self.env(LD_PRELOAD=os.environ["RDISCLM_LIBFAKETIME"], DONT_FAKE_MONOTONIC=1,
-                       FAKETIME="2026-12-23 09:59:59.996", RDISCLM_WINEDEBUG="-all,+sync,+timestamp")
+                       FAKETIME="2026-12-23 09:59:59.996", RDISCLM_WINEDEBUG="-all,+sync,+process,+timestamp")
         run = self.run_timed(env)
         self.assertEqual(run.status, 0, run.err)
         self.assertScreen(run.out, NORMAL_RUN)
-        self.assertGreaterEqual(run.elapsed, 9.99)
         lines = run.err.decode(errors="replace").splitlines()
-        self.assertEqual([line for line in lines if not re.match(r" *[0-9]+\.[0-9]{3}:[0-9a-f]+:[a-z]+:sync:", line)],
-                         [], "nothing but wine's notes on its sync channel")
-        sleeps = [float(line.split(":")[0]) for line in lines if ":trace:sync:NtSetTimer " in line]
+        notes = [re.match(r" *([0-9]+\.[0-9]{3}):([0-9a-f]+):[a-z]+:(?:sync|process):(\w*)", line) for line in lines]
+        self.assertEqual([line for line, note in zip(lines, notes) if not note], [],
+                         "nothing but wine's notes on its sync and process channels")
+        sleeps = [(float(note[1]), note[2]) for note in notes if note and note[3] == "NtSetTimer"]
         self.assertTrue(2 <= len(sleeps) <= FEW_READINGS, f"{len(sleeps)} sleeps")
-        # The last sleep begins before the ten seconds and a hundredth are
-        # over (with a little more for a busy machine between a reading and
-        # the sleep after it): real time ended the pause.
-        self.assertLess(sleeps[-1] - sleeps[0], 10.2, "no sleep begins once the pause is over")
+        (first, program), (last, _) = sleeps[0], sleeps[-1]
+        clearing = [float(note[1]) for note in notes
+                    if note and note[2] == program and note[3] == "CreateProcessInternalW" and float(note[1]) > last]
+        self.assertTrue(clearing, "the program starts the second clearing after its last sleep")
+        self.assertGreaterEqual(clearing[0] - first, 9.99, "the notice stays ten seconds")
+        self.assertLess(clearing[0] - first, 10.5, "real time ends the pause")
 
     def test_clock_faults(self):
         # A clock the system cannot read, or a sleep it refuses: a failure at
