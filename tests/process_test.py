@@ -637,31 +637,31 @@ class ProcessTest(unittest.TestCase):
     def test_clock_stands_still(self):
         # On Windows: a clock that stands still just before a whole second (as
         # a virtual machine's may; here libfaketime stops the clock wine reads)
-        # is slept on, never spun on, and real time ends the pause. wine
-        # notes, when asked, each timer the program sets (one a sleep) and
-        # its calls of the process channel (its look-up of COMSPEC for the
-        # clearing after the pause), each with the moment in milliseconds:
-        # the pause as long as the program made it, from its first sleep to
-        # that look-up, whatever wine's start and a busy machine add around.
-        # (wine pads a tick count of fewer than three digits with blanks.)
+        # is slept on, never spun on, and real time ends the pause. Wine,
+        # asked to, notes each timer the program sets for a sleep and each
+        # process it starts, stamped with wine's own tick count: the pause is
+        # timed from its first sleep to the start of the second clearing, so
+        # that neither wine's start nor a busy machine counts.
         env = self.env(LD_PRELOAD=os.environ["RDISCLM_LIBFAKETIME"], DONT_FAKE_MONOTONIC=1,
                        FAKETIME="2026-12-23 09:59:59.996", RDISCLM_WINEDEBUG="-all,+sync,+process,+timestamp")
         run = self.run_timed(env)
         self.assertEqual(run.status, 0, run.err)
         self.assertScreen(run.out, NORMAL_RUN)
-        self.assertGreaterEqual(run.elapsed, 9.99, "the run holds the whole pause")
         lines = run.err.decode(errors="replace").splitlines()
-        self.assertEqual([line for line in lines
-                          if not re.match(r" *[0-9]+\.[0-9]{3}:[0-9a-f]+:[a-z]+:(sync|process):", line)], [],
+        notes = [re.match(r" *([0-9]+\.[0-9]{3}):([0-9a-f]+):[a-z]+:(?:sync|process):(\w*)", line) for line in lines]
+        self.assertEqual([line for line, note in zip(lines, notes) if not note], [],
                          "nothing but wine's notes on its sync and process channels")
-        notes = [line.split(":", 2) for line in lines]  # moment, thread, what
-        sleeps = [n for n, (_, _, what) in enumerate(notes) if what.startswith("trace:sync:NtSetTimer ")]
+        sleeps = [(float(note[1]), note[2]) for note in notes if note and note[3] == "NtSetTimer"]
         self.assertTrue(2 <= len(sleeps) <= FEW_READINGS, f"{len(sleeps)} sleeps")
-        program = notes[sleeps[0]][1]
-        after = next((moment for moment, thread, _ in notes[sleeps[-1] + 1:] if thread == program), None)
-        self.assertIsNotNone(after, "the program went on after its last sleep")
-        pause = float(after) - float(notes[sleeps[0]][0])
-        self.assertLess(pause, 10.5, "real time ends the pause, ten seconds after it began")
+        (first, program), (last, _) = sleeps[0], sleeps[-1]
+        clearing = [float(note[1]) for note in notes
+                    if note and note[2] == program and note[3] == "CreateProcessInternalW" and float(note[1]) > last]
+        self.assertTrue(clearing, "the program starts the second clearing after its last sleep")
+        # Wine's tick count may lag by a few hundredths on a busy machine:
+        # the pause is long enough as seen from outside, where every delay
+        # only lengthens it, and short enough by wine's notes.
+        self.assertGreaterEqual(run.elapsed, 9.99, "the notice stays ten seconds")
+        self.assertLess(clearing[0] - first, 10.5, "real time ends the pause")
 
     def test_clock_faults(self):
         # A clock the system cannot read, or a sleep it refuses: a failure at
