@@ -7,6 +7,7 @@ RDISCLM_EMULATOR is the emulator's command line, RDISCLM_LIBFAKETIME the
 library; RDISCLM_BINARY and RDISCLM_SOURCE are those of process_test.py, whose
 record of a normal run this compares with."""
 
+import datetime
 import os
 import shlex
 import subprocess
@@ -15,7 +16,7 @@ import time
 import unittest
 
 import process_test
-from expected_screen import NORMAL_RUN, UP_TO_PAUSE
+from expected_screen import NORMAL_RUN, PAUSE, UP_TO_PAUSE
 
 EMULATOR = shlex.split(os.environ["RDISCLM_EMULATOR"])
 LIBFAKETIME = os.environ["RDISCLM_LIBFAKETIME"]
@@ -37,7 +38,7 @@ class Clock2038Test(unittest.TestCase):
             if "notice" not in result and len(output) > len(UP_TO_PAUSE):
                 result["notice"] = time.monotonic() - started
 
-        output = process_test.ProcessTest.collect(proc.stdout.fileno(), note_the_end_of_the_notice, timeout=30)
+        output = process_test.ProcessTest.collect(proc.stdout.fileno(), note_the_end_of_the_notice, timeout=PAUSE + 20)
         proc.kill()  # if the time ran out; nothing if it has ended
         result.update(status=proc.wait(), output=output, stderr=proc.stderr.read())
         proc.stdout.close()
@@ -45,9 +46,11 @@ class Clock2038Test(unittest.TestCase):
 
     def test_pause_after_2038(self):
         # A clock that runs past 2^31 s, and one that reaches it during the
-        # pause: the whole screen, and a pause of ten seconds.
+        # pause, some three fifths of the way in: the whole screen, and the
+        # whole pause.
+        across = datetime.datetime.fromtimestamp(2**31 - round(PAUSE * 3 / 5), datetime.timezone.utc)
         cases = [("clock_past_2038", "2038-06-01 12:00:00"),
-                 ("pause_across_2_to_the_31_seconds", "2038-01-19 03:14:02")]
+                 ("pause_across_2_to_the_31_seconds", across.strftime("%Y-%m-%d %H:%M:%S"))]
         results = {case: {} for case, _ in cases}
         runs = [threading.Thread(target=self.run_at, args=(start, results[case])) for case, start in cases]
         for run in runs:
@@ -62,8 +65,8 @@ class Clock2038Test(unittest.TestCase):
                 self.assertEqual(len(result["output"]), len(NORMAL_RUN))
                 self.assertEqual(result["output"], NORMAL_RUN)
                 self.assertIn("notice", result, "the output goes on after the notice")
-                self.assertGreaterEqual(result["notice"], 9.99, "the notice stays ten seconds")
-                self.assertLess(result["notice"], 20, "and then the run goes on")
+                self.assertGreaterEqual(result["notice"], PAUSE - 0.01, "the notice stays as long as its waiting line says")
+                self.assertLess(result["notice"], PAUSE + 10, "and then the run goes on")
 
 
 if __name__ == "__main__":

@@ -23,7 +23,7 @@ import unittest
 
 # The bytes of a normal run, and those up to the pause, as the process tests
 # know them.
-from expected_screen import NORMAL_RUN, UP_TO_PAUSE
+from expected_screen import NORMAL_RUN, PAUSE, UP_TO_PAUSE
 
 PROGRAM = os.environ["RDISCLM_STATIC_BINARY"]
 STANDIN = os.environ["RDISCLM_STATIC_STANDIN"]
@@ -121,7 +121,7 @@ class EmptyRootTest(unittest.TestCase):
         self.assertEqual((status, err), (0, ""))
         self.assertEqual(out, NORMAL_RUN)
         self.assertEqual(self.calls(root), ["/c|CLS|", "/c|CLS|"])
-        self.assertGreaterEqual(elapsed, 9.99, "the notice stays ten seconds")
+        self.assertGreaterEqual(elapsed, PAUSE - 0.01, "the notice stays as long as its waiting line says")
 
     def interpreter_missing(self, root):
         # There is a /bin/sh outside, not in the program's root.

@@ -4,6 +4,7 @@ and what the tests and the benchmark work out of them."""
 
 import difflib
 import os
+import re
 
 PATH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "expected", "normal_run.txt")
 CRLF = b"\r\n"
@@ -51,6 +52,19 @@ NORMAL_RUN = b"".join(WRITES)
 # What comes before the pause: the hand-overs up to the notice's last one.
 BEFORE_PAUSE = [write for name, writes in PARTS[:[n for n, _ in PARTS].index("pause")] for write in writes]
 UP_TO_PAUSE = b"".join(BEFORE_PAUSE)
+
+
+def pause_seconds(parts=PARTS):
+    """How long the notice stays, in whole seconds: what its waiting line
+    announces. The tests derive every length and bound of the pause from it."""
+    for write in dict(parts)["notice"]:
+        announced = re.search(rb" WAITING ([0-9]+) SEC ", write)
+        if announced:
+            return int(announced[1])
+    raise ValueError(f"{PATH}: the notice has no waiting line")
+
+
+PAUSE = pause_seconds()
 
 
 def first_of(part):

@@ -18,6 +18,12 @@ import threading
 import time
 import unittest
 
+# The screen of a normal run, kept once for all the tests as data, and the
+# pause its waiting line announces (seconds), which every length and bound of
+# the pause below is made of.
+from expected_screen import CRLF, PART, WRITES, NORMAL_RUN, UP_TO_PAUSE, PAUSE, first_of, position, record_at, \
+    difference
+
 BINARY = os.environ["RDISCLM_BINARY"]
 SOURCE = os.environ["RDISCLM_SOURCE"]
 SHIM = os.environ.get("PROCESS_SHIM")
@@ -30,11 +36,14 @@ COMMAND = [WINE, BINARY] if WINE else [BINARY]
 # takes a while too. Under wine a blocked write is ended by the control
 # handler after its grace.
 PROMPTLY = 3.0 if WINE else 2.0
-# The most clock readings a pause of ten seconds may take: one after each
-# whole second and a few at the end, a few more where the program was held
-# up between its two readings (on a busy machine); a loop that sleeps a
-# hundredth at a time makes a thousand, one that spins millions.
-FEW_READINGS = 20
+# The most clock readings the pause may take: one after each whole second
+# and a few at the end, a few more where the program was held up between its
+# two readings (on a busy machine); a loop that sleeps a hundredth at a time
+# makes a hundred a second, one that spins millions.
+FEW_READINGS = PAUSE + 10
+# The shortest pause a run may show: as long as announced, to the hundredth
+# the clock reads in.
+SHORTEST_PAUSE = PAUSE - 0.01
 
 # A program forked while a script is open for writing holds it open until
 # it execs, and meanwhile the script cannot be run ("Text file busy"). The
@@ -57,7 +66,7 @@ def write_program(path, content):
 STARTED = []
 # The longest a run may take, its pause included, before the test gives up
 # on it: well inside the time the test itself is given.
-RUN_DEADLINE = 40
+RUN_DEADLINE = PAUSE + 30
 
 
 def start(env, **options):
@@ -117,9 +126,6 @@ REASONS = {
     "bad_descriptor": "Bad file descriptor",
     "no_child": "No child processes",
 }
-
-# The screen of a normal run, kept once for all the tests as data.
-from expected_screen import CRLF, PART, WRITES, NORMAL_RUN, UP_TO_PAUSE, first_of, position, record_at, difference
 
 
 ALARM = signal.SIGALRM  # the write guard's
@@ -363,7 +369,7 @@ class ProcessTest(unittest.TestCase):
 
     def each_at_once(self, cases, check):
         """Calls check(*case) for every case at the same time (most of a run is
-        its ten-second pause), each in a thread of its own, then reports each
+        its pause), each in a thread of its own, then reports each
         case as a subtest named by its first field."""
         def row(*case):
             self.case.stages = []
@@ -469,7 +475,7 @@ class ProcessTest(unittest.TestCase):
         return pid, master
 
     @staticmethod
-    def collect(source, act=None, timeout=30):
+    def collect(source, act=None, timeout=RUN_DEADLINE):
         """Reads source to its end; act(output) is called as output comes. Still
         open after timeout seconds, the test fails."""
         output = b""
@@ -506,7 +512,7 @@ class ProcessTest(unittest.TestCase):
         return act, done
 
     @staticmethod
-    def finish(proc, timeout=30):
+    def finish(proc, timeout=RUN_DEADLINE):
         """Waits for proc to end, at most timeout seconds, reading what is
         left of its output and diagnostic."""
         try:
@@ -573,41 +579,45 @@ class ProcessTest(unittest.TestCase):
         self.assertScreen(run.out, NORMAL_RUN)
         self.assertEqual(self.interpreter_calls(), ["/c|CLS|", "/c|CLS|"],
                          "the interpreter's arguments (under wine its path has a blank in it)")
-        self.assertGreaterEqual(run.elapsed, 9.99, "the notice stays ten seconds")
+        self.assertGreaterEqual(run.elapsed, SHORTEST_PAUSE, "the notice stays as long as its waiting line says")
         if shim:  # seen through the C library
             self.assertEqual([int(size) for size, _ in self.stage.noted("write")], [len(w) for w in WRITES],
                              "one write per record")
-            self.assertGreaterEqual(self.stage.pause(), 9.99, "the notice stays ten seconds")
+            self.assertGreaterEqual(self.stage.pause(), SHORTEST_PAUSE,
+                                    "the notice stays as long as its waiting line says")
             # Each write's guard is disarmed once it is over: none fires in
             # the pause, nor anywhere else, as no write takes long.
             handled, came = self.stage.deliveries()
             self.assertIn(signal.SIGALRM, handled, "the shim sees the guard's signal come")
             self.assertNotIn(signal.SIGALRM, came, "the guard fired")
-            # A sleep to each whole second and one to the end: about a dozen
-            # readings in ten seconds, where a busy loop makes millions.
+            # A sleep to each whole second and one to the end: about one
+            # reading a second, where a busy loop makes millions.
             self.assertTrue(2 <= len(self.stage.noted("clock")) <= FEW_READINGS, len(self.stage.noted("clock")))
 
     def test_clock_changes(self):
-        # The pause ends at the first reading 1000 hundredths on, or earlier
-        # than the first one; so a change of the clock ends it early, never
-        # late, and real time bounds it where the clock stands still or goes
-        # back by less than has passed. It sleeps all the while: ten seconds
-        # of a busy loop would take as much CPU.
+        # The pause ends at the first reading as long as announced on, or
+        # earlier than the first one; so a change of the clock ends it early,
+        # never late, and real time bounds it where the clock stands still or
+        # goes back by less than has passed. It sleeps all the while: a pause
+        # of a busy loop would take as much CPU. Each change comes a few
+        # seconds into the pause, where it ends the pause well before its end.
         lord_howe = "<+1030>-10:30<+11>-11,M10.1.0,M4.1.0"  # summer time: 30 minutes on
         troll = "<+00>0<+02>-2,M3.5.0/1,M10.5.0/3"  # two hours on
         day = 86_400 * 20_000
         cases = [
             ("steps_forward_400_s", dict(SHIM_CLOCK_STEP="3:400"), 2.9, 4.5),
             ("set_back_200_s", dict(SHIM_CLOCK_STEP="3:-200"), 2.9, 4.5),
-            ("set_back_2_s", dict(SHIM_CLOCK_STEP="3:-2"), 9.99, 11),
+            ("set_back_2_s", dict(SHIM_CLOCK_STEP="3:-2"), SHORTEST_PAUSE, PAUSE + 1),
             ("summer_time_in_lord_howe", dict(TZ=lord_howe, SHIM_CLOCK_START=1791041400 - 2.75), 2.7, 3.7),
             ("summer_time_in_troll", dict(TZ=troll, SHIM_CLOCK_START=1774746000 - 2.75), 2.7, 3.7),
             ("midnight", dict(TZ="UTC0", SHIM_CLOCK_START=day - 3.25), 3.2, 4.2),
-            ("stands_still_on_a_whole_second", dict(SHIM_CLOCK_RATE=0, SHIM_CLOCK_START=day), 9.99, 11),
+            ("stands_still_on_a_whole_second", dict(SHIM_CLOCK_RATE=0, SHIM_CLOCK_START=day), SHORTEST_PAUSE,
+             PAUSE + 1),
             ("stands_still_just_before_a_whole_second", dict(SHIM_CLOCK_RATE=0, SHIM_CLOCK_START=day - 0.004),
-             9.99, 11),
-            # Ten ticks: between nine and ten seconds, by where in its second the first one fell.
-            ("ticks_in_whole_seconds", dict(SHIM_CLOCK_TICK=1), 9.0, 11),
+             SHORTEST_PAUSE, PAUSE + 1),
+            # A tick a second: a second less than the pause at least, by where
+            # in its second the first one fell.
+            ("ticks_in_whole_seconds", dict(SHIM_CLOCK_TICK=1), PAUSE - 1, PAUSE + 1),
             # A clock that moves in hundredths gives two equal readings one
             # just after the other, and one in the same second after a sleep
             # a continue cut short: neither is a clock that stands still, so
@@ -620,6 +630,10 @@ class ProcessTest(unittest.TestCase):
         ]
 
         def check(name, changes, shortest, longest):
+            # A change that ends the pause early ends it before its end by
+            # the clock, or the row would not tell it from a pause that ignores it.
+            if longest < PAUSE:
+                self.assertLess(longest, SHORTEST_PAUSE - 0.25, "the change comes too late in the pause")
             # The pause as long as the program made it: from its first reading
             # of the clock to its last, so that a busy machine's delays in
             # starting the program or the interpreter are not counted.
@@ -660,8 +674,8 @@ class ProcessTest(unittest.TestCase):
         # Wine's tick count may lag by a few hundredths on a busy machine:
         # the pause is long enough as seen from outside, where every delay
         # only lengthens it, and short enough by wine's notes.
-        self.assertGreaterEqual(run.elapsed, 9.99, "the notice stays ten seconds")
-        self.assertLess(clearing[0] - first, 10.5, "real time ends the pause")
+        self.assertGreaterEqual(run.elapsed, SHORTEST_PAUSE, "the notice stays as long as its waiting line says")
+        self.assertLess(clearing[0] - first, PAUSE + 0.5, "real time ends the pause")
 
     def test_clock_faults(self):
         # A clock the system cannot read, or a sleep it refuses: a failure at
@@ -726,7 +740,7 @@ class ProcessTest(unittest.TestCase):
             if "SLOW" in changes:
                 changes = dict(changes, SLOW=None,
                                COMSPEC=stage.script("slow", f'sleep {changes["SLOW"]}; exec "{stage.interpreter}" "$@"'))
-            run = self.run_timed(stage.env(**changes), timeout=60)
+            run = self.run_timed(stage.env(**changes), timeout=RUN_DEADLINE + 20)
             self.assertEqual(run.status, status, run.err)
             self.assertScreen(run.out, output)
             if message:
@@ -1116,15 +1130,15 @@ class ProcessTest(unittest.TestCase):
         self.each_at_once([("left_non_blocking", "unix")] + ([("pipe_nowait", "nowait")] if WINE else []), check)
 
     def test_stop_and_continue(self):
-        # Stopped during the pause and continued after the ten seconds are
-        # over, the program reads the clock at once and goes on, also when
-        # it was started with SIGCONT held back. It is stopped just after a
+        # Stopped during the pause and continued after its end by the clock,
+        # the program reads the clock at once and goes on, also when it was
+        # started with SIGCONT held back. It is stopped just after a
         # whole second, where a sleep to the next one would have most of a
         # second still to go. The same where pselect is made of three calls
         # and the program stops in the gap before the select, with each
         # sleep a whole second long (the clock stands still). Continued
         # before the pause is over, it sleeps on as before, to the end of
-        # the ten seconds.
+        # the pause.
         def check(name, before_start, stopped_for, changes=None):
             stage = self.new_stage()
             # In a process group of its own, which the test keeps from being
@@ -1158,7 +1172,7 @@ class ProcessTest(unittest.TestCase):
             self.assertScreen(output, NORMAL_RUN)
             self.assertIn("continued", timings, "stopped and continued in the pause")
             readings = stage.readings()
-            if timings["stopped"] + stopped_for > readings[0][1] + 10:
+            if stopped_for > PAUSE:
                 # Continued after the pause's end: its next reading of the
                 # clock (the last one) comes at once, not at the end of a
                 # sleep begun before the stop.
@@ -1167,16 +1181,20 @@ class ProcessTest(unittest.TestCase):
                 self.assertLess(later[0] - timings["continued"], 0.5, "the clock is read at once")
             else:
                 # Continued within it: by the program's own readings, the
-                # pause still lasts its ten seconds of clock time.
-                self.assertGreaterEqual(readings[-1][0] - readings[0][0], 9.99, "the rest of the pause is slept")
+                # pause still lasts as long as announced, in clock time.
+                self.assertLess(timings["continued"], readings[0][1] + SHORTEST_PAUSE, "continued within the pause")
+                self.assertGreaterEqual(readings[-1][0] - readings[0][0], SHORTEST_PAUSE,
+                                        "the rest of the pause is slept")
             self.assertLessEqual(len(readings), FEW_READINGS, "sleeps between readings")
             self.assertLess(cpu, 1.0, "sleeps between readings")
 
+        # Stopped for a second more than the whole pause, or for two seconds.
+        past_the_end = PAUSE + 1
         self.each_at_once([
-            ("plain", None, 11),
-            ("continue_held_back", lambda: signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGCONT}), 11),
+            ("plain", None, past_the_end),
+            ("continue_held_back", lambda: signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGCONT}), past_the_end),
             ("continued_within_the_pause", None, 2),
-            ("stopped_in_a_pselect_of_three_calls", None, 11,
+            ("stopped_in_a_pselect_of_three_calls", None, past_the_end,
              dict(SHIM_PSELECT="split", SHIM_RAISE_BEFORE="pselect:1", SHIM_RAISE_SIGNAL=int(signal.SIGSTOP),
                   SHIM_CLOCK_RATE=0, SHIM_CLOCK_START=86_400 * 20_000)),
         ], check)

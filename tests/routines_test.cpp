@@ -1,5 +1,6 @@
 // DISCLAIM against the fake platform: what reaches the console and how long
 // the pause holds.
+#include <cstdint>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -46,27 +47,47 @@ TEST_P(Pause, EndsAtTheFirstReadingAPauseOnOrBeforeTheStartOrMoreThanAPauseOfRea
     EXPECT_EQ(fake().waited, GetParam().waited) << "one wait between two readings, never past the end";
 }
 
-// clang-format off
-INSTANTIATE_TEST_SUITE_P(
-    Clock, Pause,
-    ::testing::Values(
+// The rows, each made of the pause's length P (hundredths, as announced)
+// where it follows from it: a reading part of the way into the pause, the
+// waits that make up the rest. A row's own clock values (the wrap of the low
+// 16 bits, midnight, a step of 400 s) stay as they are.
+std::vector<PauseCase> pause_cases() {
+    const std::uint32_t P = pause_hundredths();
+    const auto in = [P](std::uint32_t tenths) { return P * tenths / 10; };  // tenths of the pause
+    const auto rest = [](std::uint32_t hundredths) { return static_cast<std::uint16_t>(hundredths); };
+    constexpr std::uint32_t low_16_bits = 0x10000;
+    constexpr std::uint32_t midnight = 8640000;
+    constexpr std::uint32_t stands = 500;
+    // clang-format off
+    return {
         // real time runs with the clock; the clock's reading ends the pause
-        PauseCase{"plain", {100, 100, 600, 1099, 1100, 1101}, {50, 50, 550, 1049, 1050}, 5, {1000, 500, 1}},
-        PauseCase{"low_16_bits_wrap", {65000, 65500, 65999, 66000, 66001}, {}, 4, {500, 1}},
-        PauseCase{"midnight", {8639500, 8639900, 0, 1}, {}, 3, {600}},
-        PauseCase{"last_hundredth_before_midnight", {8639999, 0, 1}, {}, 2, {}},
+        PauseCase{"plain", {100, 100, 100 + in(5), 100 + P - 1, 100 + P, 100 + P + 1},
+                  {50, 50, 50 + in(5), 50 + P - 1, 50 + P}, 5, {rest(P), rest(P - in(5)), 1}},
+        // the low 16 bits wrap between the reading half way and the one a
+        // hundredth before the end
+        PauseCase{"low_16_bits_wrap", {low_16_bits - P * 3 / 4, low_16_bits - P / 4, low_16_bits + P / 4 - 1,
+                                       low_16_bits + P / 4, low_16_bits + P / 4 + 1},
+                  {}, 4, {rest(P / 2), 1}},
+        PauseCase{"midnight", {midnight - in(5), midnight - in(1), 0, 1}, {}, 3, {rest(P - in(4))}},
+        PauseCase{"last_hundredth_before_midnight", {midnight - 1, 0, 1}, {}, 2, {}},
         // a step forward or back, a change of summer time, a long stop: at once
-        PauseCase{"clock_steps_forward_400_s", {0, 300, 40300}, {0, 300, 600}, 3, {700}},
-        PauseCase{"clock_steps_forward_half_an_hour", {100, 400, 180400}, {}, 3, {700}},
-        PauseCase{"clock_set_back_200_s", {30000, 30300, 10300}, {}, 3, {700}},
-        PauseCase{"clock_set_back_a_hundredth_before_the_start", {30000, 30000, 29999}, {}, 3, {1000}},
+        PauseCase{"clock_steps_forward_400_s", {0, in(3), in(3) + 40000}, {0, in(3), in(6)}, 3, {rest(P - in(3))}},
+        PauseCase{"clock_steps_forward_half_an_hour", {100, 100 + in(3), 100 + in(3) + 180000}, {}, 3,
+                  {rest(P - in(3))}},
+        PauseCase{"clock_set_back_200_s", {30000, 30000 + in(3), 30000 + in(3) - 20000}, {}, 3, {rest(P - in(3))}},
+        PauseCase{"clock_set_back_a_hundredth_before_the_start", {30000, 30000, 29999}, {}, 3, {rest(P)}},
         // a clock that stands still: real time ends the pause, a hundredth
-        // past the 1000 it may have truncated away
-        PauseCase{"clock_stands_still", {500, 500, 500, 500, 500, 500, 500},
-                  {0, 0, 300, 600, 900, 1000, 1001}, 7, {1000, 701, 401, 101, 1}},
-        PauseCase{"clock_stands_still_as_the_timer_wraps", {500, 500, 500},
-                  {0xffffff00u, 0xffffff00u, 745}, 3, {1000}}),
-    case_name<PauseCase>);
-// clang-format on
+        // past the pause it may have truncated away
+        PauseCase{"clock_stands_still", {stands, stands, stands, stands, stands, stands, stands},
+                  {0, 0, in(3), in(6), in(9), P, P + 1}, 7,
+                  {rest(P), rest(P + 1 - in(3)), rest(P + 1 - in(6)), rest(P + 1 - in(9)), 1}},
+        // real time from a quarter of the pause before the timer wraps
+        PauseCase{"clock_stands_still_as_the_timer_wraps", {stands, stands, stands},
+                  {0 - P / 4, 0 - P / 4, P + 1 - P / 4}, 3, {rest(P)}},
+    };
+    // clang-format on
+}
+
+INSTANTIATE_TEST_SUITE_P(Clock, Pause, ::testing::ValuesIn(pause_cases()), case_name<PauseCase>);
 
 }  // namespace

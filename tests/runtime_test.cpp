@@ -16,6 +16,7 @@
 namespace {
 
 using screens::logical_lines;
+using screens::pause_hundredths;
 using screens::screen;
 using screens::operator+;
 
@@ -225,6 +226,7 @@ void PrintTo(const PauseFaultCase& c, std::ostream* os) { *os << c.name; }
 class PauseFault : public EarlyEnd, public ::testing::WithParamInterface<PauseFaultCase> {};
 
 TEST_P(PauseFault, EndsTheRunWithStatus4AfterTheNotice) {
+    fake().clock = {0, pause_hundredths() / 2};  // half of the pause still to wait
     fake().clock_error = GetParam().clock_error;
     fake().wait_error = GetParam().wait_error;
     EXPECT_EQ(run(), 4);
@@ -247,7 +249,7 @@ INSTANTIATE_TEST_SUITE_P(
 // clang-format on
 
 TEST_F(EarlyEnd, InterruptDuringThePauseClosesTheConsoleWithStatus1) {
-    fake().clock = {0};  // then 500, 1000: the pause would wait twice
+    fake().clock = {0, pause_hundredths() / 2, pause_hundredths() - 1};  // the pause would wait twice
     fake().interrupt_at_wait = 1;
     EXPECT_EQ(run(), 1);
     EXPECT_EQ(fake().writes, up_to_the_pause() + screen().part("close"))

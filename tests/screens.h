@@ -100,6 +100,24 @@ inline const Screen& screen() {
     return read;
 }
 
+// How long the notice stays, in hundredths of a second: the whole seconds its
+// waiting line announces. The tests derive every length of the pause from it.
+inline std::uint32_t pause_hundredths() {
+    constexpr std::string_view announce = " WAITING ";
+    for (const std::string& write : screen().part("notice")) {
+        const std::size_t at = write.find(announce);
+        if (at == std::string::npos) continue;
+        std::size_t end = at + announce.size();
+        std::uint32_t seconds = 0;
+        for (; end < write.size() && write[end] >= '0' && write[end] <= '9'; ++end)
+            seconds = seconds * 10 + static_cast<std::uint32_t>(write[end] - '0');
+        if (end == at + announce.size() || !write.substr(end).starts_with(" SEC "))
+            throw std::runtime_error("tests/expected/normal_run.txt: a waiting line without its seconds: " + write);
+        return seconds * 100;
+    }
+    throw std::runtime_error("tests/expected/normal_run.txt: the notice has no waiting line");
+}
+
 // The columns of the record a hand-over holds, its control column counted:
 // what the writer reports as its position once it is written.
 inline std::uint32_t position(const std::string& write) {
