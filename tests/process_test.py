@@ -533,10 +533,7 @@ class ProcessTest(unittest.TestCase):
         """Ends the process whose pid is in pid_file, if it still runs."""
         if os.path.exists(pid_file):
             with open(pid_file) as f:
-                try:
-                    os.kill(int(f.read()), signal.SIGKILL)
-                except ProcessLookupError:
-                    pass
+                kill(int(f.read()))
 
     def filled_pipe(self, non_blocking=False):
         """A pipe that takes nothing more until its reader reads; returns the
