@@ -4,7 +4,7 @@ faked clock for the guest, and is told (-U LD_PRELOAD) not to hand the 64-bit
 library on to the guest's loader.
 
 RDISCLM_EMULATOR is the emulator's command line, RDISCLM_LIBFAKETIME the
-library; RDISCLM_BINARY and RDISCLM_SOURCE are those of process_test.py, whose
+library; RDISCLM_BINARY and RDISCLM_SOURCE are those of the process tests, whose
 record of a normal run this compares with."""
 
 import datetime
@@ -15,8 +15,8 @@ import threading
 import time
 import unittest
 
-import process_test
 from expected_screen import NORMAL_RUN, PAUSE, UP_TO_PAUSE
+from process_harness import collect
 
 EMULATOR = shlex.split(os.environ["RDISCLM_EMULATOR"])
 LIBFAKETIME = os.environ["RDISCLM_LIBFAKETIME"]
@@ -38,7 +38,7 @@ class Clock2038Test(unittest.TestCase):
             if "notice" not in result and len(output) > len(UP_TO_PAUSE):
                 result["notice"] = time.monotonic() - started
 
-        output = process_test.ProcessTest.collect(proc.stdout.fileno(), note_the_end_of_the_notice, timeout=PAUSE + 20)
+        output = collect(proc.stdout.fileno(), note_the_end_of_the_notice, timeout=PAUSE + 20)
         proc.kill()  # if the time ran out; nothing if it has ended
         result.update(status=proc.wait(), output=output, stderr=proc.stderr.read())
         proc.stdout.close()

@@ -6,10 +6,13 @@
 //
 //   SHIM_LOG=path              notes, one line each: "write <size> <result>"
 //                              for every write to standard output, "clock
-//                              <time of day> <real time>" for every reading
-//                              of the time of day (the reading it gave, or
-//                              "failed", and CLOCK_MONOTONIC at that moment,
-//                              both in seconds), "pselect" for every pselect;
+//                              <time of day> <real time> <program time>" for
+//                              every reading of the time of day (the reading
+//                              it gave, or "failed", CLOCK_MONOTONIC at that
+//                              moment, and the program's own CLOCK_MONOTONIC,
+//                              ahead by the sleeps SHIM_CLOCK_SKIP skipped;
+//                              all in seconds), "pselect <timeout> <result>
+//                              waited|skipped|refused" for every pselect;
 //                              and "inject <variable> ..." each time one of
 //                              the switches below made its fault, so that a
 //                              test can tell that the fault it asked for
@@ -61,6 +64,14 @@
 //                              reading it is set by `by` seconds (negative:
 //                              back)
 //     SHIM_CLOCK_FAIL=e        every reading fails with errno e
+//   SHIM_CLOCK_SKIP=1          the program's sleeps take no real time: a
+//                              pselect with a timeout that nothing ends at
+//                              once returns at once, and both clocks the
+//                              program reads (CLOCK_REALTIME and
+//                              CLOCK_MONOTONIC) move on by the timeout, so
+//                              that the program sees what it would have
+//                              after the sleep; a SHIM_RAISE_DURING in such a
+//                              sleep comes that far into it
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -72,6 +83,7 @@
 #include <cstring>
 #include <ctime>
 #include <optional>
+#include <utility>
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -108,9 +120,14 @@ auto* const real_clock_gettime = next<int(clockid_t, timespec*)>("clock_gettime"
 __attribute__((constructor)) void leave_the_children_alone() { unsetenv("LD_PRELOAD"); }
 
 __attribute__((format(printf, 1, 2))) void note(const char* format, ...) {
+    // Kept at 100 or above, out of the places the program's own descriptors
+    // and the closed standard ones would take.
     static const int log = [] {
         const char* path = setting("SHIM_LOG");
-        return path != nullptr ? open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600) : -1;
+        const int opened = path != nullptr ? open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600) : -1;
+        const int kept = opened >= 0 ? fcntl(opened, F_DUPFD_CLOEXEC, 100) : -1;
+        if (opened >= 0) (void)close(opened);
+        return kept;
     }();
     if (log < 0) return;
     char line[128];
@@ -127,6 +144,17 @@ double real_time() {
     timespec now{};
     (void)real_clock_gettime(CLOCK_MONOTONIC, &now);
     return seconds(now);
+}
+
+// The time the program's sleeps skipped (SHIM_CLOCK_SKIP), in seconds: its
+// clocks are that far ahead of the real ones.
+double skipped = 0;
+
+bool skipping() { return setting("SHIM_CLOCK_SKIP") != nullptr; }
+
+timespec timespec_of(double t) {
+    const double whole = std::floor(t);
+    return {static_cast<time_t>(whole), std::lround((t - whole) * 1e9) % 1'000'000'000};
 }
 
 // SHIM_RAISE_BEFORE or SHIM_RAISE_AFTER names this call and count.
@@ -275,6 +303,11 @@ extern "C" ssize_t write(int fd, const void* bytes, size_t size) {
 }
 
 extern "C" int clock_gettime(clockid_t clock, timespec* now) {
+    if (clock == CLOCK_MONOTONIC && skipping()) {
+        if (real_clock_gettime(clock, now) != 0) return -1;
+        *now = timespec_of(seconds(*now) + skipped);
+        return 0;
+    }
     if (clock != CLOCK_REALTIME) return real_clock_gettime(clock, now);
     timespec real{};
     timespec elapsed{};
@@ -285,9 +318,10 @@ extern "C" int clock_gettime(clockid_t clock, timespec* now) {
         errno = static_cast<int>(error);
         return -1;
     }
-    static const double first_real = seconds(elapsed);
+    const double program = seconds(elapsed) + skipped;  // the program's own monotonic time
+    static const double first = program;
     static const double start = decimal("SHIM_CLOCK_START", seconds(real));
-    const double since = seconds(elapsed) - first_real;
+    const double since = program - first;
     if (setting("SHIM_CLOCK_START") != nullptr && since == 0) note("inject SHIM_CLOCK_START %.6f\n", start);
     const double rate = decimal("SHIM_CLOCK_RATE", 1.0);
     double made_up = start + rate * since;
@@ -306,10 +340,8 @@ extern "C" int clock_gettime(clockid_t clock, timespec* now) {
         if (ticked != made_up) note("inject SHIM_CLOCK_TICK %g %.6f\n", tick, made_up - ticked);
         made_up = ticked;
     }
-    const double whole = std::floor(made_up);
-    now->tv_sec = static_cast<time_t>(whole);
-    now->tv_nsec = std::lround((made_up - whole) * 1e9) % 1'000'000'000;
-    note("clock %lld.%09ld %.6f\n", static_cast<long long>(now->tv_sec), now->tv_nsec, seconds(elapsed));
+    *now = timespec_of(made_up);
+    note("clock %lld.%09ld %.6f %.6f\n", static_cast<long long>(now->tv_sec), now->tv_nsec, seconds(elapsed), program);
     return 0;
 }
 
@@ -318,29 +350,75 @@ extern "C" int pselect(int count, fd_set* readable, fd_set* writable, fd_set* fa
     static auto* const real = next<int(int, fd_set*, fd_set*, fd_set*, const timespec*, const sigset_t*)>("pselect");
     static int calls = 0;
     const int n = ++calls;
-    note("pselect\n");
+    // Noted as it ends: its timeout ("-" for none) and result, and whether
+    // it slept for real or its sleep was skipped.
+    char span[32] = "-";
+    if (timeout != nullptr) (void)std::snprintf(span, sizeof span, "%.6f", seconds(*timeout));
     if (const long error = number("SHIM_PSELECT_ERRNO"); error != 0) {
+        note("pselect %s -1 refused\n", span);
         note("inject SHIM_PSELECT_ERRNO %ld\n", error);
         errno = static_cast<int>(error);
         return -1;
     }
-    const RaiseDuring during{"pselect", n};
     const char* mode = setting("SHIM_PSELECT");
-    if (mode == nullptr || std::strcmp(mode, "split") != 0) {
-        before("pselect", n);
-        const int ready = real(count, readable, writable, failed, timeout, mask);
-        after("pselect", n);
+    const bool split = mode != nullptr && std::strcmp(mode, "split") == 0;
+    if (split) note("inject SHIM_PSELECT split\n");
+    bool first = true;
+    // One wait as the system makes it, or in three calls (the mask set,
+    // select, the mask back), with SHIM_RAISE_BEFORE at its start: in the
+    // gap after the mask is set, where the handler runs before select starts.
+    const auto wait = [&](const timespec* span) {
+        const bool raise_here = std::exchange(first, false);
+        if (!split) {
+            if (raise_here) before("pselect", n);
+            return real(count, readable, writable, failed, span, mask);
+        }
+        sigset_t old;
+        if (mask != nullptr && sigprocmask(SIG_SETMASK, mask, &old) != 0) std::abort();
+        if (raise_here) before("pselect", n);
+        timeval select_span{};
+        if (span != nullptr) select_span = {span->tv_sec, static_cast<suseconds_t>(span->tv_nsec / 1000)};
+        const int ready = select(count, readable, writable, failed, span != nullptr ? &select_span : nullptr);
+        const int error = errno;
+        if (mask != nullptr && sigprocmask(SIG_SETMASK, &old, nullptr) != 0) std::abort();
+        errno = error;
         return ready;
+    };
+    int ready = 0;
+    const bool skip = skipping() && timeout != nullptr && (timeout->tv_sec != 0 || timeout->tv_nsec != 0);
+    if (skip) {
+        // A sleep: what ends it at once (a signal let in, a wake-up already
+        // there) ends it as it would; otherwise it is over at once, the
+        // clocks moved on by it, or by the part of it before the signal
+        // SHIM_RAISE_DURING sends.
+        const fd_set given[] = {readable != nullptr ? *readable : fd_set{}, writable != nullptr ? *writable : fd_set{},
+                                failed != nullptr ? *failed : fd_set{}};
+        constexpr timespec no_time{0, 0};
+        ready = wait(&no_time);
+        if (ready == 0) {
+            const double span = seconds(*timeout);
+            const char* during = setting("SHIM_RAISE_DURING");
+            const double into =
+                raise_at("SHIM_RAISE_DURING", "pselect", n)
+                    ? static_cast<double>(std::strtol(std::strrchr(during, ':') + 1, nullptr, 10)) / 1000
+                    : span;
+            skipped += std::min(into, span);
+            note("inject SHIM_CLOCK_SKIP %.6f %.6f\n", std::min(into, span), skipped);
+            if (into < span) {
+                note("inject SHIM_RAISE_DURING pselect:%d %.6f\n", n, real_time());
+                fd_set* const sets[] = {readable, writable, failed};
+                for (size_t i = 0; i < 3; ++i)
+                    if (sets[i] != nullptr) *sets[i] = given[i];
+                raise(chosen_signal());
+                ready = wait(&no_time);
+            }
+        }
+    } else {
+        const RaiseDuring during{"pselect", n};
+        ready = wait(timeout);
     }
-    note("inject SHIM_PSELECT split\n");
-    sigset_t old;
-    if (mask != nullptr && sigprocmask(SIG_SETMASK, mask, &old) != 0) std::abort();
-    before("pselect", n);  // in the gap: the handler runs before select starts
-    timeval span{};
-    if (timeout != nullptr) span = {timeout->tv_sec, static_cast<suseconds_t>(timeout->tv_nsec / 1000)};
-    const int ready = select(count, readable, writable, failed, timeout != nullptr ? &span : nullptr);
     const int error = errno;
-    if (mask != nullptr && sigprocmask(SIG_SETMASK, &old, nullptr) != 0) std::abort();
+    note("pselect %s %d %s\n", span, ready, skip ? "skipped" : "waited");
     after("pselect", n);
     errno = error;
     return ready;

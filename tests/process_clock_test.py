@@ -1,0 +1,126 @@
+"""The pause against the clock it reads: steps, summer time, midnight, a
+clock that stands still or ticks coarsely, and one the system cannot read or
+sleep on."""
+
+import os
+import re
+import signal
+import unittest
+
+from expected_screen import CRLF, NORMAL_RUN, PAUSE, UP_TO_PAUSE
+from process_harness import DISCLAIM_CLOCK, DISCLAIM_WAIT, MAIN_CALL, PROMPTLY, VERSION_NOTICE, WINE, ProcessTest, \
+    table
+
+SHORTEST_PAUSE = PAUSE - 0.01
+FEW_READINGS = PAUSE + 10
+DAY = 86_400 * 20_000  # a midnight, in seconds since 1970
+LORD_HOWE = "<+1030>-10:30<+11>-11,M10.1.0,M4.1.0"  # summer time: 30 minutes on
+TROLL = "<+00>0<+02>-2,M3.5.0/1,M10.5.0/3"  # two hours on
+
+
+class Tables(ProcessTest):
+    @unittest.skipIf(WINE, "the shim is not there under wine")
+    def test_changes(self):
+        # The pause ends at the first reading as long as announced on, or
+        # earlier than the first one; so a change of the clock ends it early,
+        # never late, and real time bounds it where the clock stands still or
+        # goes back by less than has passed. It sleeps all the while: a pause
+        # of a busy loop would take as much CPU. Each change comes a few
+        # seconds into the pause, where it ends the pause well before its end.
+        # shortest, longest: the bounds of the pause by the program's own
+        # readings, from its first to its last, so that a busy machine's
+        # delays in starting the program or the interpreter do not count.
+        Row = table("changes shortest longest")
+        rows = [
+            Row("steps_forward_400_s", dict(SHIM_CLOCK_STEP="3:400"), 2.9, 4.5),
+            Row("set_back_200_s", dict(SHIM_CLOCK_STEP="3:-200"), 2.9, 4.5),
+            Row("set_back_2_s", dict(SHIM_CLOCK_STEP="3:-2"), SHORTEST_PAUSE, PAUSE + 1),
+            Row("summer_time_in_lord_howe", dict(TZ=LORD_HOWE, SHIM_CLOCK_START=1791041400 - 2.75), 2.7, 3.7),
+            Row("summer_time_in_troll", dict(TZ=TROLL, SHIM_CLOCK_START=1774746000 - 2.75), 2.7, 3.7),
+            Row("midnight", dict(TZ="UTC0", SHIM_CLOCK_START=DAY - 3.25), 3.2, 4.2),
+            Row("stands_still_on_a_whole_second", dict(SHIM_CLOCK_RATE=0, SHIM_CLOCK_START=DAY), SHORTEST_PAUSE,
+                PAUSE + 1),
+            Row("stands_still_just_before_a_whole_second", dict(SHIM_CLOCK_RATE=0, SHIM_CLOCK_START=DAY - 0.004),
+                SHORTEST_PAUSE, PAUSE + 1),
+            # A tick a second: a second less than the pause at least, by where
+            # in its second the first one fell.
+            Row("ticks_in_whole_seconds", dict(SHIM_CLOCK_TICK=1), PAUSE - 1, PAUSE + 1),
+            # A clock that moves in hundredths gives two equal readings one
+            # just after the other, and one in the same second after a sleep
+            # a continue cut short: neither is a clock that stands still, so
+            # the next sleep still ends at midnight, half a second in.
+            Row("hundredths_read_twice_before_midnight",
+                dict(TZ="UTC0", SHIM_CLOCK_START=DAY - 0.5, SHIM_CLOCK_TICK=0.01), 0.45, 0.75),
+            Row("hundredths_continued_within_a_second_before_midnight",
+                dict(TZ="UTC0", SHIM_CLOCK_START=DAY - 0.5, SHIM_CLOCK_TICK=0.01, SHIM_RAISE_DURING="pselect:1:200",
+                     SHIM_RAISE_SIGNAL=int(signal.SIGCONT)), 0.45, 0.75),
+        ]
+
+        def check(row):
+            # A change that ends the pause early ends it before its end by
+            # the clock, or the row would not tell it from a pause that ignores it.
+            if row.longest < PAUSE:
+                self.assertLess(row.longest, SHORTEST_PAUSE - 0.25, "the change comes too late in the pause")
+            run = self.stage.run(self.stage.env(**row.changes))
+            self.assertEqual(run.status, 0, run.err)
+            self.assertScreen(run.out, NORMAL_RUN)
+            self.assertGreaterEqual(self.stage.pause(), row.shortest)
+            self.assertLess(self.stage.pause(), row.longest)
+            self.assertLessEqual(len(self.stage.noted("clock")), FEW_READINGS, "sleeps between readings")
+            self.assertLess(run.cpu, 1.0, "sleeps between readings")
+
+        self.rows(rows, check)
+
+    @unittest.skipIf(WINE, "the shim is not there under wine")
+    def test_faults(self):
+        # A clock the system cannot read, or a sleep it refuses: a failure at
+        # once, in the system's words, never a busy loop to the pause's end.
+        Row = table("changes message line")
+        rows = [
+            Row("cannot_be_read", dict(SHIM_CLOCK_FAIL=75), "Cannot read the clock: {overflow}", DISCLAIM_CLOCK),
+            Row("sleep_refused", dict(SHIM_PSELECT_ERRNO=22), "Cannot wait for the clock: {invalid}", DISCLAIM_WAIT),
+        ]
+
+        def check(row):
+            run = self.stage.run(self.stage.env(**row.changes))
+            self.assertEqual(run.status, 4)
+            self.assertScreen(run.out, UP_TO_PAUSE + CRLF)
+            self.assertDiagnostic(run.err, row.message,
+                                  [("DISCLAIM", row.line), ("VERSION", VERSION_NOTICE), ("_MAIN", MAIN_CALL)])
+            self.assertLess(run.elapsed, PROMPTLY)
+
+        self.rows(rows, check)
+
+    @unittest.skipUnless(WINE and os.environ.get("RDISCLM_LIBFAKETIME"), "the Windows clock stopped by libfaketime")
+    def test_stands_still(self):
+        # On Windows: a clock that stands still just before a whole second (as
+        # a virtual machine's may; here libfaketime stops the clock wine reads)
+        # is slept on, never spun on, and real time ends the pause. Wine,
+        # asked to, notes each timer the program sets for a sleep and each
+        # process it starts, stamped with wine's own tick count: the pause is
+        # timed from its first sleep to the start of the second clearing, so
+        # that neither wine's start nor a busy machine counts.
+        env = self.stage.env(LD_PRELOAD=os.environ["RDISCLM_LIBFAKETIME"], DONT_FAKE_MONOTONIC=1,
+                             FAKETIME="2026-12-23 09:59:59.996", RDISCLM_WINEDEBUG="-all,+sync,+process,+timestamp")
+        run = self.stage.run(env)
+        self.assertEqual(run.status, 0, run.err)
+        self.assertScreen(run.out, NORMAL_RUN)
+        lines = run.err.decode(errors="replace").splitlines()
+        notes = [re.match(r" *([0-9]+\.[0-9]{3}):([0-9a-f]+):[a-z]+:(?:sync|process):(\w*)", line) for line in lines]
+        self.assertEqual([line for line, note in zip(lines, notes) if not note], [],
+                         "nothing but wine's notes on its sync and process channels")
+        sleeps = [(float(note[1]), note[2]) for note in notes if note and note[3] == "NtSetTimer"]
+        self.assertTrue(2 <= len(sleeps) <= FEW_READINGS, f"{len(sleeps)} sleeps")
+        (first, program), (last, _) = sleeps[0], sleeps[-1]
+        clearing = [float(note[1]) for note in notes
+                    if note and note[2] == program and note[3] == "CreateProcessInternalW" and float(note[1]) > last]
+        self.assertTrue(clearing, "the program starts the second clearing after its last sleep")
+        # Wine's tick count may lag by a few hundredths on a busy machine:
+        # the pause is long enough as seen from outside, where every delay
+        # only lengthens it, and short enough by wine's notes.
+        self.assertGreaterEqual(run.elapsed, SHORTEST_PAUSE, "the notice stays as long as its waiting line says")
+        self.assertLess(clearing[0] - first, PAUSE + 0.5, "real time ends the pause")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,525 @@
+"""What the process tests share: the real rdisclm binary run as a user runs
+it, with COMSPEC naming a stand-in interpreter that only notes how it was
+called, faults and moments made by the preload shim (tests/process_shim.cpp,
+its switches in its head comment), and a deadline on every wait.
+
+With RDISCLM_WINE set, the binary is the Windows build, run under wine
+through that script, and the stand-in is the small program RDISCLM_STANDIN;
+there is no shim there.
+
+The rows of each table run one after another, each in a stage of its own;
+a row's check reads only its columns."""
+
+import collections
+import os
+import re
+import select
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+
+from expected_screen import difference
+
+BINARY = os.environ["RDISCLM_BINARY"]
+SOURCE = os.environ.get("RDISCLM_SOURCE", "")
+SHIM = os.environ.get("PROCESS_SHIM")
+WINE = os.environ.get("RDISCLM_WINE")
+STANDIN = os.environ.get("RDISCLM_STANDIN")
+COMMAND = [WINE, BINARY] if WINE else [BINARY]
+SANITIZED = bool(os.environ.get("RDISCLM_SANITIZED"))
+
+if not WINE:
+    import pty
+    import termios
+
+# How soon after an interrupt the run must have ended: a run that waits on
+# does so for many seconds, and a loaded machine (or a sanitizer's exit)
+# takes a while too. Under wine a blocked write is ended by the control
+# handler after its grace.
+PROMPTLY = 3.0 if WINE else 2.0
+# The longest a run may take, its pause included, before the test gives up
+# on it: well inside the time CTest gives the test.
+RUN_DEADLINE = 40
+ALARM = signal.SIGALRM  # the write guard's
+
+# The system's own words for each failure; under wine, whatever it says.
+REASONS = {
+    "full": "No space left on device",
+    "pipe": "Broken pipe",
+    "missing": "No such file or directory",
+    "denied": "Permission denied",
+    "format": "Exec format error",
+    "too_large": "File too large",
+    "io": "Input/output error",
+    "not_a_directory": "Not a directory",
+    "no_memory": "Cannot allocate memory",
+    "too_many_files": "Too many open files",
+    "too_many_files_in_system": "Too many open files in system",
+    "loop": "Too many levels of symbolic links",
+    "name_too_long": "File name too long",
+    "overflow": "Value too large for defined data type",
+    "invalid": "Invalid argument",
+    "bad_descriptor": "Bad file descriptor",
+    "no_child": "No child processes",
+}
+
+
+def table(fields, **defaults):
+    """A table's row type: a named tuple of the row's name and fields (a
+    string of names), the later ones optional with the defaults given."""
+    names = ["name"] + fields.split()
+    return collections.namedtuple("Row", names, defaults=[defaults[n] for n in names if n in defaults])
+
+
+def source_line(path, needle):
+    """The number of the first line of the program's source holding needle."""
+    with open(os.path.join(SOURCE, path)) as f:
+        for number, line in enumerate(f, 1):
+            if needle in line:
+                return number
+    raise AssertionError(f"{needle!r} not in {path}")
+
+
+# Where each routine's failing statement or call is, as a diagnostic names it.
+VERSION_CLS = source_line("RUN/VERSION.cpp", 'run_command("CLS")')
+VERSION_BANNER = source_line("RUN/VERSION.cpp", "check(write_formatted(BANNER")
+VERSION_NOTICE = source_line("RUN/VERSION.cpp", "call(DISCLAIM)")
+DISCLAIM_NOTICE = source_line("RUN/DISCLAIM.cpp", "check(write_formatted(statement))")
+DISCLAIM_CLOCK = source_line("RUN/DISCLAIM.cpp", "TSTART = read_clock()")
+DISCLAIM_WAIT = source_line("RUN/DISCLAIM.cpp", "wait_hundredths(")
+MAIN_CALL = source_line("RUN/RDISCLM.cpp", "call(VERSION)")
+MAIN_SET_UP = source_line("RUN/RDISCLM.cpp", "set_up()")
+IN_THE_BANNER = [("VERSION", VERSION_BANNER), ("_MAIN", MAIN_CALL)]
+IN_THE_NOTICE = [("DISCLAIM", DISCLAIM_NOTICE), ("VERSION", VERSION_NOTICE), ("_MAIN", MAIN_CALL)]
+
+
+def windows_path(path):
+    """The name a program under wine knows a Linux file by."""
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+# Every process a test started, so that whatever a failed test left running
+# is ended with it.
+STARTED = []
+
+
+def kill(pid):
+    """Ends pid and its process group (if it leads one) at once, if they are still there."""
+    for send in (lambda: os.killpg(pid, signal.SIGKILL), lambda: os.kill(pid, signal.SIGKILL)):
+        try:
+            send()
+        except (ProcessLookupError, PermissionError):
+            pass
+
+
+def start(env, command=None, **options):
+    """Starts the binary (or command); returns once it has been executed or has failed."""
+    proc = subprocess.Popen(command or COMMAND, env=env, **options)
+    STARTED.append(proc.pid)
+    return proc
+
+
+def wait_for(pid, timeout=RUN_DEADLINE):
+    """Waits for pid to end, at most timeout seconds; its wait status and
+    resource usage. Still running by then, it is killed and the test fails."""
+    deadline = time.monotonic() + timeout
+    while True:
+        ended, wait_status, usage = os.wait4(pid, os.WNOHANG)
+        if ended:
+            return wait_status, usage
+        if time.monotonic() > deadline:
+            kill(pid)
+            os.wait4(pid, 0)
+            raise AssertionError(f"the program still ran {timeout} s after the test began to wait for it; killed")
+        time.sleep(0.01)
+
+
+def exit_status(pid, timeout=RUN_DEADLINE):
+    """The status pid exits with (failing the test if a signal ends it)."""
+    wait_status, _ = wait_for(pid, timeout)
+    if not os.WIFEXITED(wait_status):
+        raise AssertionError(f"ended by signal {os.WTERMSIG(wait_status)}, not by exiting")
+    return os.WEXITSTATUS(wait_status)
+
+
+def reap(proc, timeout=RUN_DEADLINE):
+    """Waits for proc to end (at most timeout seconds); its status, and the
+    CPU time it took."""
+    wait_status, usage = wait_for(proc.pid, timeout)
+    proc.returncode = os.waitstatus_to_exitcode(wait_status)
+    return proc.returncode, usage.ru_utime + usage.ru_stime
+
+
+def finish(proc, timeout=RUN_DEADLINE):
+    """Waits for proc to end, at most timeout seconds, reading what is left
+    of its output and diagnostic; both, once it has ended."""
+    try:
+        return proc.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        kill(proc.pid)
+        proc.communicate()
+        raise AssertionError(f"the program still ran {timeout} s after the test began to wait for it; "
+                             f"killed") from None
+
+
+def collect(source, act=None, timeout=RUN_DEADLINE):
+    """Reads source to its end; act(output) is called as output comes. Still
+    open after timeout seconds, the test fails."""
+    output = b""
+    deadline = time.monotonic() + timeout
+    while True:
+        if time.monotonic() > deadline:
+            raise AssertionError(f"the output was still open after {timeout} s, having given "
+                                 f"{len(output)} bytes, ending {output[-100:]!r}")
+        ready, _, _ = select.select([source], [], [], 0.1)
+        if ready:
+            try:
+                chunk = os.read(source, 65536)
+            except OSError:  # a terminal is gone with its program
+                break
+            if not chunk:
+                break
+            output += chunk
+        if act:
+            act(output)
+    return output
+
+
+def read_all(sources, timeout):
+    """Reads every one of sources to its end, at most timeout seconds; what
+    each gave, by its descriptor."""
+    got = {source: b"" for source in sources}
+    deadline = time.monotonic() + timeout
+    while sources:
+        if time.monotonic() > deadline:
+            raise AssertionError(f"the program's output was still open after {timeout} s")
+        ready, _, _ = select.select(sources, [], [], 0.1)
+        for source in ready:
+            chunk = os.read(source, 65536)
+            if chunk:
+                got[source] += chunk
+            else:
+                sources = [s for s in sources if s != source]
+    return got
+
+
+def once(condition, action):
+    """An act for collect() that calls action() once, as soon as
+    condition(output) holds; returns it and a list that holds True once it has."""
+    done = []
+
+    def act(output):
+        if not done and condition(output):
+            action()
+            done.append(True)
+
+    return act, done
+
+
+def filled_pipe(non_blocking=False):
+    """A pipe that takes nothing more until its reader reads; returns the
+    reader, the writer and how many bytes fill it."""
+    reader, writer = os.pipe()
+    os.set_blocking(writer, False)
+    filled = 0
+    try:
+        while True:
+            filled += os.write(writer, b"f" * 4096)
+    except BlockingIOError:
+        pass
+    os.set_blocking(writer, not non_blocking)
+    return reader, writer, filled
+
+
+class Run:
+    """What a run to its end showed: status, output, diagnostic, wall time
+    and the CPU time it took."""
+
+    def __init__(self, status, out, err, elapsed, cpu):
+        self.status, self.out, self.err, self.elapsed, self.cpu = status, out, err, elapsed, cpu
+
+
+class Stage:
+    """One row's own directory: the stand-in interpreter, what it notes about
+    how it was called, and the shim's notes of each run."""
+
+    def __init__(self, root, name):
+        self.root = root
+        self.dir = os.path.join(root, name)
+        os.makedirs(self.dir)
+        self.calls = os.path.join(self.dir, "calls")
+        self.log = os.path.join(self.dir, "shim")  # the latest run's notes
+        self.runs = 0
+        # The faults asked of the shim, by the log of the run that asked for
+        # them, not yet seen made.
+        self.asked = {}
+        if WINE:
+            self.interpreter = self.standin_with_a_blank()
+        else:
+            # Also notes the signals it was started with, what it ignores and
+            # what it holds back, read by the shell itself before it starts
+            # anything (a shell holds signals back around its own children).
+            self.signals = os.path.join(self.dir, "signals")
+            self.interpreter = self.script(
+                "cmd", f'while read -r name value; do case $name in SigBlk:|SigIgn:) '
+                       f'echo "$name $value" >> "{self.signals}";; esac; done < /proc/$$/status\n'
+                       f'printf "%s|" "$@" >> "{self.calls}"; echo >> "{self.calls}"')
+
+    def standin_with_a_blank(self):
+        """The stand-in interpreter, copied once into a folder of the test's
+        root whose name has a blank in it: the program must quote the
+        interpreter's path on its command line, or the stand-in sees part of
+        it as a first argument."""
+        path = os.path.join(self.root, "stand in", "cmd.exe")
+        if not os.path.exists(path):
+            os.makedirs(os.path.dirname(path))
+            shutil.copyfile(STANDIN, path)
+        return windows_path(path)
+
+    def script(self, name, body):
+        """An executable shell script in the stage; its path."""
+        path = os.path.join(self.dir, name)
+        with open(path, "w") as f:
+            f.write(f"#!/bin/sh\n{body}\n")
+        os.chmod(path, 0o755)
+        return path
+
+    def slow_interpreter(self, seconds):
+        """An interpreter that takes seconds before it runs the stand-in."""
+        return self.script("slow", f'sleep {seconds}; exec "{self.interpreter}" "$@"')
+
+    def env(self, real_time=None, shim=None, **changes):
+        """The environment of a run: the tests' own, COMSPEC naming the
+        stand-in, then changes (None removes a variable). The program's
+        sleeps take no real time (SHIM_CLOCK_SKIP) unless real_time says why
+        the run needs the real clock; it cannot tell the difference, and the
+        pause's own rule is the unit tests' and a few real-time rows'. With
+        the fast clock, with shim, or with changes that switch the shim
+        (SHIM_...), the shim is preloaded and its notes of this run kept in
+        a file of their own; shim=False keeps it out, and the real clock
+        with it, for a run that ends before it would sleep and must have no
+        descriptor of the shim's. Under wine every run is on the real clock."""
+        env = {k: v for k, v in os.environ.items() if k != "COMSPEC"}
+        env["COMSPEC"] = self.interpreter
+        if WINE:
+            env["STANDIN_LOG"] = windows_path(self.calls)
+        elif real_time is None and shim is not False:
+            changes = dict(SHIM_CLOCK_SKIP=1, **changes)
+        if not WINE and shim is not False and (shim or any(k.startswith("SHIM_") for k in changes)):
+            asan = os.environ.get("ASAN_OPTIONS")
+            self.runs += 1
+            self.log = os.path.join(self.dir, f"shim{self.runs}")
+            env.update(LD_PRELOAD=SHIM, SHIM_LOG=self.log,
+                       ASAN_OPTIONS=(asan + ":" if asan else "") + "verify_asan_link_order=0")
+            faults = {k: v for k, v in changes.items() if k.startswith("SHIM_") and v is not None}
+            if faults:
+                self.asked[self.log] = faults
+        env.update({k: str(v) if v is not None else None for k, v in changes.items()})
+        return {k: v for k, v in env.items() if v is not None}
+
+    def assert_injected(self):
+        """Each fault asked of the shim since the last look was made: the shim
+        noted it ("inject SHIM_..."). A row whose fault never happened tests
+        nothing it says."""
+        asked, self.asked = self.asked, {}
+        for log, faults in asked.items():
+            notes = []
+            if os.path.exists(log):
+                with open(log) as f:
+                    notes = [line.split() for line in f]
+            made = {note[1] for note in notes if note[0] == "inject"}
+            # The fast clock is proved by every sleep: none slept for real
+            # (a run that never sleeps has nothing to skip).
+            slept = [note for note in notes if note[0] == "pselect" and note[1] != "-" and float(note[1]) > 0
+                     and note[2] == "0" and note[3] != "skipped"]
+            if not slept:
+                made.add("SHIM_CLOCK_SKIP")
+            missing = [f"{k}={v}" for k, v in faults.items() if k not in made]
+            if missing:
+                raise AssertionError(f"the shim was asked for {', '.join(missing)} but never made that fault "
+                                     f"(its notes: {log})")
+
+    def run(self, env, stdout=subprocess.PIPE, timeout=RUN_DEADLINE, **options):
+        """One run to its end, its output read as it comes. A run still going
+        after timeout is killed, and the test fails; so does one that was
+        asked for a fault the shim did not make."""
+        started = time.monotonic()
+        proc = start(env, stdout=stdout, stderr=subprocess.PIPE, **options)
+        out_fd, err_fd = proc.stdout.fileno() if proc.stdout else None, proc.stderr.fileno()
+        try:
+            read = read_all([fd for fd in (out_fd, err_fd) if fd is not None], timeout)
+        finally:
+            for stream in (proc.stdout, proc.stderr):
+                if stream:
+                    stream.close()
+        status, cpu = reap(proc, max(1.0, started + timeout - time.monotonic()))
+        self.assert_injected()
+        return Run(status, read.get(out_fd, b""), read[err_fd], time.monotonic() - started, cpu)
+
+    def on_terminal(self, env, before_exec=None, stderr=None, stdout=None):
+        """Starts the program on a terminal of its own, whose Ctrl-C becomes
+        SIGINT; returns its pid and the terminal's other end. stderr and
+        stdout name files for standard error and output instead of the
+        terminal."""
+        pid, master = pty.fork()
+        if pid == 0:
+            try:
+                # Raw output, so that the terminal passes CR LF through as it is.
+                attrs = termios.tcgetattr(0)
+                attrs[1] &= ~termios.OPOST
+                termios.tcsetattr(0, termios.TCSANOW, attrs)
+                for fd, path in ((2, stderr), (1, stdout)):
+                    if path:
+                        os.dup2(os.open(path, os.O_WRONLY | os.O_CREAT, 0o600), fd)
+                if before_exec:
+                    before_exec()
+                os.execve(BINARY, [BINARY], env)
+            finally:
+                os._exit(127)
+        STARTED.append(pid)
+        return pid, master
+
+    def interpreter_calls(self):
+        """The interpreter's arguments at each of its starts, "|" after each."""
+        if not os.path.exists(self.calls):
+            return []
+        with open(self.calls) as f:
+            return f.read().splitlines()
+
+    def interpreter_signals(self):
+        """For each start of the interpreter in turn, the signals it ignored
+        ("SigIgn") and held back ("SigBlk")."""
+        if not os.path.exists(self.signals):
+            return []
+        with open(self.signals) as f:
+            fields = f.read().split()
+        # The C library keeps two signals below SIGRTMIN for itself.
+        numbers = [n for n in range(1, 65) if n < 32 or n >= signal.SIGRTMIN]
+        return [(name.rstrip(":"), {n for n in numbers if int(mask, 16) >> (n - 1) & 1})
+                for name, mask in zip(fields[::2], fields[1::2])]
+
+    def noted(self, event):
+        """What the shim noted of each event of this kind in the latest run,
+        in order."""
+        if not os.path.exists(self.log):
+            return []
+        with open(self.log) as f:
+            return [line.split()[1:] for line in f if line.split()[0] == event]
+
+    def readings(self):
+        """The program's readings of the time of day in the latest run, as
+        the shim noted them: for each, the time of day it was given and the
+        moment it was made at by the program's monotonic clock (the real
+        one, but with the fast clock), both in seconds."""
+        return [(float(day), float(moments[-1])) for day, *moments in self.noted("clock") if day != "failed"]
+
+    def pause(self):
+        """How long the pause lasted by the program's own readings: from its
+        first reading of the clock to its last, by its monotonic clock."""
+        readings = self.readings()
+        if len(readings) < 2:
+            raise AssertionError(f"the program read the clock {len(readings)} times: no pause")
+        return readings[-1][1] - readings[0][1]
+
+    def raised(self):
+        """When (in monotonic seconds) the shim raised its signal in the latest run."""
+        moments = [float(note[2]) for note in self.noted("inject")
+                   if note[0] in ("SHIM_RAISE_BEFORE", "SHIM_RAISE_AFTER", "SHIM_RAISE_DURING")]
+        if not moments:
+            raise AssertionError("the shim raised no signal")
+        return moments[0]
+
+    def ended(self):
+        """When (in monotonic seconds) the program of the latest run exited."""
+        moments = self.noted("exit")
+        if not moments:
+            raise AssertionError("the shim noted no exit")
+        return float(moments[-1][0])
+
+    def deliveries(self):
+        """The signals that reached the program's handlers in the latest run,
+        in order: a set of the signals it handles (the shim notes them as it
+        installs each handler), and for each coming its number."""
+        return {int(n) for n, in self.noted("handler")}, [int(n) for n, *_ in self.noted("signal")]
+
+    def slow_tries(self):
+        """Each try of a slow write in the latest run, in order: the signal that
+        cut it short (None where it got through) and how long it took."""
+        tries, came = [], []
+        with open(self.log) as f:
+            for fields in map(str.split, f):
+                if fields[0] == "signal" and int(fields[1]) != signal.SIGCHLD:  # the interpreter's end, before any write
+                    came.append(int(fields[1]))
+                elif fields[:2] == ["inject", "SHIM_SLOW_WRITES"]:
+                    if fields[3] == "interrupted" and len(came) != 1:
+                        raise AssertionError(f"a slow write cut short by {came or 'no signal'}")
+                    tries.append((came[0] if fields[3] == "interrupted" else None, float(fields[4])))
+                    came = []
+        return tries
+
+
+class ProcessTest(unittest.TestCase):
+    """Each test a table: rows(table, check) runs check(row) for every row,
+    one after another, each a subtest named by the row and given a stage of
+    its own (self.stage)."""
+
+    def setUp(self):
+        self.root = tempfile.TemporaryDirectory()
+        self.addCleanup(self.root.cleanup)
+        self.stages = []
+        del STARTED[:]
+        self.addCleanup(self.end_started)
+        self.stage = self.new_stage()
+
+    def new_stage(self):
+        stage = Stage(self.root.name, f"stage{len(self.stages) + 1}")
+        self.stages.append(stage)
+        return stage
+
+    @staticmethod
+    def end_started():
+        """Ends whatever the test started and left running (after a failure)."""
+        for pid in STARTED:
+            kill(pid)
+
+    def rows(self, rows, check):
+        names = [row.name for row in rows]
+        self.assertEqual(len(set(names)), len(names), "each row has a name of its own")
+        for row in rows:
+            with self.subTest(row.name):
+                self.stage = self.new_stage()
+                try:
+                    check(row)
+                except BaseException:
+                    self.stage.asked.clear()  # the row has failed already
+                    raise
+                # The faults of runs made other than by Stage.run.
+                self.stage.assert_injected()
+
+    def assertScreen(self, output, expected, message="the screen"):
+        """output is expected, byte for byte; if not, the failure shows where
+        they differ, line by line."""
+        if output != expected:
+            self.fail(f"{message} differs from what was expected ({len(output)} bytes, expected "
+                      f"{len(expected)}):\n{difference(output, expected)}")
+
+    def assertDiagnostic(self, stderr, message, routines):
+        """stderr is the diagnostic for message (where "{full}" and the like
+        stand for the system's words for that failure) in routines, innermost
+        first, each with the line of its failing statement or call; no line
+        reaches column 80 but one of a single word too long for any line."""
+        text = stderr.decode()
+        self.assertTrue(text.startswith("\r\n") and text.endswith("\r\n"), text)
+        lines = text.split("\r\n")
+        self.assertTrue(all(len(line) < 80 or " " not in line for line in lines), text)
+        self.assertFalse(any("\r" in line or "\n" in line for line in lines), "a CR or LF inside a line")
+        (routine, line), *callers = routines
+        expected = f"{message} in {routine} at line {line}" + "".join(
+            f" Called by {name} at line {number}" for name, number in callers)
+        pattern = re.escape(expected)
+        for key, words in REASONS.items():
+            pattern = pattern.replace(re.escape("{" + key + "}"), ".+" if WINE else re.escape(words))
+        self.assertRegex(" ".join(text.split()), "^" + pattern + "$")

@@ -1,0 +1,179 @@
+"""The command interpreter the program starts for its clearings: the one
+COMSPEC names, the terminal's own clearing without it, and interpreters that
+cannot start or take their time."""
+
+import os
+import unittest
+
+from expected_screen import NORMAL_RUN
+from process_harness import MAIN_CALL, VERSION_CLS, WINE, ProcessTest, collect, exit_status, table, windows_path
+
+# What a terminal would obey in a name is shown as escapes; every other
+# character as it is.
+OBEYED = "\u009b2J\u009d0;x\u061c\u202e\u2066"
+OBEYED_SHOWN = "\\u009b2J\\u009d0;x\\u061c\\u202e\\u2066"
+
+MESSAGES = {
+    "not_found": "Command interpreter {name} not found or access denied: {reason}",
+    "other": "Cannot start the command interpreter {name}: {reason}",
+    "no_memory": "Not enough memory to start the command interpreter {name}: {reason}",
+    "too_many_files": "Too many open files to start the command interpreter {name}: {reason}",
+    "unset": "Command interpreter not found: the environment variable ComSpec is not set",
+}
+
+
+def not_executable(stage):
+    path = stage.script("plain", "")
+    os.chmod(path, 0o644)
+    return path
+
+
+def not_a_program(stage):
+    path = os.path.join(stage.dir, "garbage.exe")
+    with open(path, "wb") as f:
+        f.write(b"\x7fELF garbage")
+    os.chmod(path, 0o755)
+    return windows_path(path) if WINE else path
+
+
+def symbolic_link_loop(stage):
+    loop = os.path.join(stage.dir, "loop")
+    os.symlink(loop, loop)
+    return loop
+
+
+def one_in_path(stage):
+    """A name without a slash, where PATH holds one of that name: a path like
+    any other to the program, not looked up."""
+    stage.script("cmd.exe", "exit 0")
+    return "cmd.exe"
+
+
+class Tables(ProcessTest):
+    def test_cannot_start(self):
+        # Each fails at once, before anything is written: a diagnostic that
+        # names the interpreter (line breaks and what a terminal obeys shown
+        # as escapes) and the system's words. comspec: a name, or one made in
+        # the row's stage; shown: how the diagnostic shows it, where not as
+        # it is; in_path: the stage's folder is first in PATH; named_twice:
+        # the system's words name it too.
+        Row = table("comspec cause reason shown changes in_path named_twice", shown=None, changes={}, in_path=False,
+                    named_twice=False)
+        if WINE:
+            rows = [
+                Row("missing", "Z:\\nonexistent\\cmd.exe", "not_found", "{missing}"),
+                Row("unset", None, "unset", ""),
+                # Set, but empty: no file at all (wine's words for ERROR_FILE_NOT_FOUND).
+                Row("empty", "", "not_found", "File not found"),
+                Row("not_a_program", not_a_program, "other", "{format}", named_twice=True),
+                Row("line_break_in_the_name", "Z:\\nonexistent\\c\r\nmd.exe", "not_found", "{missing}"),
+                Row("characters_a_terminal_obeys", "Z:\\nonexistent\\Z\u00fcrich\\my " + OBEYED + ".exe", "not_found",
+                    "{missing}", "Z:\\nonexistent\\Z\u00fcrich\\my " + OBEYED_SHOWN + ".exe"),
+            ]
+        else:
+            rows = [
+                Row("missing", "/nonexistent/cmd", "not_found", "{missing}"),
+                Row("empty", "", "not_found", "{missing}"),
+                Row("not_executable", not_executable, "not_found", "{denied}"),
+                Row("not_a_program", not_a_program, "other", "{format}"),
+                Row("a_file_taken_for_a_folder", "/etc/passwd/cmd", "not_found", "{not_a_directory}"),
+                Row("symbolic_link_loop", symbolic_link_loop, "not_found", "{loop}"),
+                Row("name_too_long", lambda stage: os.path.join(stage.dir, "c" * 300), "not_found",
+                    "{name_too_long}"),
+                Row("name_without_a_slash_not_looked_up_in_path", one_in_path, "not_found", "{missing}",
+                    in_path=True),
+                Row("line_break_in_the_name", "/nonexistent/c\r\nmd", "not_found", "{missing}"),
+                Row("characters_a_terminal_obeys", "/nonexistent/Z\u00fcrich/my " + OBEYED, "not_found", "{missing}",
+                    "/nonexistent/Z\u00fcrich/my " + OBEYED_SHOWN),
+                Row("byte_that_is_not_utf_8", "/nonexistent/\udc9b2J", "not_found", "{missing}",
+                    "/nonexistent/\\x9b2J"),
+                Row("no_memory", lambda stage: stage.interpreter, "no_memory", "{no_memory}",
+                    changes=dict(SHIM_SPAWN_ERRNO=12)),
+                Row("too_many_files", lambda stage: stage.interpreter, "too_many_files", "{too_many_files}",
+                    changes=dict(SHIM_SPAWN_ERRNO=24)),
+                Row("too_many_files_in_system", lambda stage: stage.interpreter, "too_many_files",
+                    "{too_many_files_in_system}", changes=dict(SHIM_SPAWN_ERRNO=23)),
+                # Started, but the wait for it refused (ECHILD): a failure, not
+                # a wait that never ends. An interpreter that notes nothing,
+                # as the program leaves it running.
+                Row("wait_refused", "/bin/true", "other", "{no_child}", changes=dict(SHIM_WAITPID_ERRNO=10)),
+            ]
+
+        def check(row):
+            comspec = row.comspec(self.stage) if callable(row.comspec) else row.comspec
+            changes = dict(row.changes, PATH=self.stage.dir + os.pathsep + os.environ["PATH"]) if row.in_path else row.changes
+            run = self.stage.run(self.stage.env(COMSPEC=comspec, **changes), timeout=15)
+            self.assertEqual(run.status, 4)
+            self.assertEqual(run.out, b"", "nothing was written, so no line end either")
+            shown = row.shown or (comspec or "").replace("\r", "\\r").replace("\n", "\\n")
+            message = MESSAGES[row.cause].format(name=f'"{shown}"', reason=row.reason)
+            self.assertDiagnostic(run.err, message, [("VERSION", VERSION_CLS), ("_MAIN", MAIN_CALL)])
+            self.assertEqual(self.stage.interpreter_calls(), [], "nothing else was started")
+            if row.named_twice:  # the system's "Bad EXE format for %1"
+                self.assertEqual(" ".join(run.err.decode().split()).count(comspec), 2, run.err)
+
+        self.rows(rows, check)
+
+    @unittest.skipIf(WINE, "the terminal's own clearing is a POSIX one")
+    def test_no_comspec(self):
+        # Without COMSPEC the shell runs the terminal's own clearing, keeping
+        # its scrollback, and only where standard output is a terminal with
+        # a type.
+        Row = table("terminal redirected term clearings")
+        rows = [
+            Row("redirected", False, False, "xterm", []),
+            Row("terminal", True, False, "xterm", ["clear -x", "clear -x"]),
+            Row("terminal_without_type", True, False, None, []),
+            Row("terminal_with_an_empty_type", True, False, "", []),
+            Row("only_standard_input_a_terminal", True, True, "xterm", []),
+        ]
+
+        def check(row):
+            stage = self.stage
+            stage.script("clear", f'echo "clear $*" >> "{stage.calls}"')
+            errors = os.path.join(stage.dir, "stderr")
+            output = os.path.join(stage.dir, "stdout")
+            env = stage.env(COMSPEC=None, PATH=stage.dir + os.pathsep + os.environ["PATH"], TERM=row.term)
+            if row.terminal:
+                pid, master = stage.on_terminal(env, stderr=errors, stdout=output if row.redirected else None)
+                out = collect(master)
+                os.close(master)
+                status = exit_status(pid)
+                with open(errors, "rb") as f:
+                    err = f.read()
+                if row.redirected:
+                    with open(output, "rb") as f:
+                        out = f.read()
+            else:
+                run = stage.run(env)
+                status, out, err = run.status, run.out, run.err
+            self.assertEqual(status, 0, err)
+            self.assertScreen(out, NORMAL_RUN)
+            self.assertEqual(err, b"", "nothing from the clearing on standard error")
+            self.assertEqual(stage.interpreter_calls(), row.clearings)
+
+        self.rows(rows, check)
+
+    @unittest.skipIf(WINE, "the shim is not there under wine")
+    def test_takes_its_time(self):
+        # An interpreter that takes a while: the run waits for it and goes on.
+        # takes: how long the interpreter takes before the stand-in runs.
+        Row = table("changes takes")
+        rows = [
+            # Still running when the program first looks, however late the
+            # program comes to it, and ended before the wait after that look.
+            Row("interpreter_ends_between_the_look_and_the_wait", dict(SHIM_WAITPID_DELAY_MS=3000), 0.5),
+        ]
+
+        def check(row):
+            run = self.stage.run(self.stage.env(COMSPEC=self.stage.slow_interpreter(row.takes), **row.changes))
+            self.assertEqual(run.status, 0, run.err)
+            self.assertScreen(run.out, NORMAL_RUN)
+            self.assertEqual(run.err, b"")
+            self.assertEqual(self.stage.interpreter_calls(), ["/c|CLS|", "/c|CLS|"])
+
+        self.rows(rows, check)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,207 @@
+"""The program's output as a user's outputs take it: a normal run's screen,
+outputs that refuse, take little or take their time, and outputs left
+non-blocking."""
+
+import os
+import re
+import resource
+import signal
+import subprocess
+import time
+import unittest
+
+from expected_screen import CRLF, WRITES, NORMAL_RUN, PAUSE, first_of, position, record_at
+from process_harness import ALARM, BINARY, IN_THE_BANNER, IN_THE_NOTICE, RUN_DEADLINE, WINE, ProcessTest, \
+    collect, filled_pipe, finish, reap, start, table, windows_path
+
+# The shortest pause a run may show: as long as announced, to the hundredth
+# the clock reads in.
+SHORTEST_PAUSE = PAUSE - 0.01
+# The most clock readings the pause may take: one after each whole second
+# and a few at the end, a few more where the program was held up between its
+# two readings (on a busy machine); a loop that sleeps a hundredth at a time
+# makes a hundred a second, one that spins millions.
+FEW_READINGS = PAUSE + 10
+
+
+def full_disk(stage):
+    return open("/dev/full", "wb"), None, None
+
+
+def closed_pipe(stage):
+    reader, writer = os.pipe()
+    os.close(reader)
+    return os.fdopen(writer, "wb"), None, None
+
+
+def file_of_1000_bytes_at_most(stage):
+    """A file the run may write 1000 bytes to: a limit inside a record of the notice."""
+    path = os.path.join(stage.dir, "out")
+
+    def read_back():
+        with open(path, "rb") as f:
+            return f.read()
+
+    return open(path, "wb"), read_back, lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (1000, 1000))
+
+
+def refused_at(record, reason):
+    return (f"Cannot write to the console: {{{reason}}}, File=STDOUT, Unit=*, Record={record}, "
+            f"Position={position(WRITES[record - 1])}")
+
+
+class Tables(ProcessTest):
+    def test_normal_run(self):
+        # Seen through the C library too (but under wine).
+        shim = not WINE
+        run = self.stage.run(self.stage.env(real_time="the ten seconds and the CPU they take are the point",
+                                            shim=shim))
+        self.assertEqual(run.status, 0, run.err)
+        self.assertEqual(run.err, b"")
+        self.assertScreen(run.out, NORMAL_RUN)
+        self.assertEqual(self.stage.interpreter_calls(), ["/c|CLS|", "/c|CLS|"],
+                         "the interpreter's arguments (under wine its path has a blank in it)")
+        self.assertGreaterEqual(run.elapsed, SHORTEST_PAUSE, "the notice stays as long as its waiting line says")
+        if shim:
+            self.assertEqual([int(size) for size, _ in self.stage.noted("write")], [len(w) for w in WRITES],
+                             "one write per record")
+            self.assertGreaterEqual(self.stage.pause(), SHORTEST_PAUSE,
+                                    "the notice stays as long as its waiting line says")
+            # Each write's guard is disarmed once it is over: none fires in
+            # the pause, nor anywhere else, as no write takes long.
+            handled, came = self.stage.deliveries()
+            self.assertIn(ALARM, handled, "the shim sees the guard's signal come")
+            self.assertNotIn(ALARM, came, "the guard fired")
+            # A sleep to each whole second and one to the end: about one
+            # reading a second, where a busy loop makes millions.
+            self.assertTrue(2 <= len(self.stage.noted("clock")) <= FEW_READINGS, len(self.stage.noted("clock")))
+            self.assertLess(run.cpu, 1.0, "sleeps between readings")
+
+    def test_unwritable(self):
+        # An output that refuses the first write, or one inside the notice:
+        # status 4 and the system's words, not a death by SIGPIPE or SIGXFSZ;
+        # what fitted is there, in order.
+        Row = table("sink screen message routines calls", screen=None)
+        rows = [
+            Row("full_disk", full_disk, None, refused_at(1, "full"), IN_THE_BANNER, ["/c|CLS|"]),
+            Row("closed_pipe", closed_pipe, None, refused_at(1, "pipe"), IN_THE_BANNER, ["/c|CLS|"]),
+        ]
+        if not WINE:
+            rows.append(Row("file_size_limit", file_of_1000_bytes_at_most, NORMAL_RUN[:1000],
+                            refused_at(record_at(1000), "too_large"), IN_THE_NOTICE, ["/c|CLS|"]))
+
+        def check(row):
+            sink, read_back, limit = row.sink(self.stage)
+            with sink:
+                run = self.stage.run(self.stage.env(), stdout=sink, preexec_fn=limit)
+            self.assertEqual(run.status, 4)
+            self.assertDiagnostic(run.err, row.message, row.routines)
+            if row.screen is not None:
+                self.assertScreen(read_back(), row.screen, "all that fitted, in order")
+            self.assertEqual(self.stage.interpreter_calls(), row.calls)
+
+        self.rows(rows, check)
+
+    @unittest.skipIf(WINE, "the shim is not there under wine")
+    def test_injected_faults(self):
+        # Outputs that take a little at a time, give up for a moment, take
+        # nothing, or take their time. tries: for a slow output, what ended
+        # each try of a write and how long it took.
+        notice = first_of("notice")  # the number of the notice's first hand-over
+        up_to_notice = b"".join(WRITES[:notice - 1])
+        longer = next(n for n, write in enumerate(WRITES, 1) if len(write) > 64)  # the first one longer than 64 bytes
+        Row = table("changes status screen message tries", message=None, tries=None)
+        rows = [
+            Row("at_most_64_bytes_a_write", dict(SHIM_WRITE_MAX=64), 0, NORMAL_RUN),
+            Row("write_cut_short_with_nothing_to_say", dict(SHIM_WRITE_EINTR=notice), 0, NORMAL_RUN),
+            Row("write_that_takes_nothing", dict(SHIM_WRITE_ZERO=notice), 4, up_to_notice + CRLF,
+                refused_at(notice, "io")),
+            # The rest of the statement is not written: only the line end.
+            Row("interrupt_during_a_partly_taken_write", dict(SHIM_WRITE_MAX=64, SHIM_RAISE_AFTER=f"write:{longer}"),
+                1, b"".join(WRITES[:longer - 1]) + WRITES[longer - 1][:64] + CRLF),
+            Row("output_that_takes_200_ms_a_write", dict(SHIM_SLOW_WRITES=200), 0, NORMAL_RUN),
+            Row("output_that_takes_1_s_a_write", dict(SHIM_SLOW_WRITES="1000:3"), 0, NORMAL_RUN),
+            # Interrupted once the guard has grown to let each write take its
+            # second (the first record takes five tries): the line end is the
+            # last try, given up after the first guard's 100 ms, not waited for.
+            Row("interrupt_on_an_output_that_takes_1_s_a_write",
+                dict(SHIM_SLOW_WRITES=1000, SHIM_RAISE_AFTER="write:6"), 1, b"".join(WRITES[:2])),
+            # Each guard that cuts a write short on an output ready for more
+            # is twice as long as the one before, those of a second and more
+            # too; so a write of 5 s gets through under the seventh, of 6.4 s.
+            Row("guards_grow_past_a_second_on_writes_of_5_s", dict(SHIM_SLOW_WRITES="5000:1"), 0, NORMAL_RUN,
+                tries=[(ALARM, 0.1), (ALARM, 0.2), (ALARM, 0.4), (ALARM, 0.8), (ALARM, 1.6), (ALARM, 3.2),
+                       (None, 5.0)]),
+            # A write cut short by another signal is tried again under the
+            # same guard: only a guard that fires makes the next one longer.
+            Row("guard_kept_after_a_write_cut_short_by_a_continue",
+                dict(SHIM_SLOW_WRITES="700:1", SHIM_RAISE_DURING="write:1:20", SHIM_RAISE_SIGNAL=int(signal.SIGCONT)),
+                0, NORMAL_RUN, tries=[(signal.SIGCONT, 0.02), (ALARM, 0.1), (ALARM, 0.2), (ALARM, 0.4), (None, 0.7)]),
+        ]
+
+        def check(row):
+            run = self.stage.run(self.stage.env(**row.changes), timeout=RUN_DEADLINE + 20)
+            self.assertEqual(run.status, row.status, run.err)
+            self.assertScreen(run.out, row.screen)
+            if row.message:
+                self.assertDiagnostic(run.err, row.message, IN_THE_NOTICE)
+            else:
+                self.assertEqual(run.err, b"")
+            if row.tries:
+                # Each try as long as expected by the program's own clock: a
+                # timer never fires early, and a busy machine may make it late
+                # (by a few tenths of a second at worst, seen on two cores).
+                made = self.stage.slow_tries()
+                self.assertEqual([cause for cause, _ in made], [cause for cause, _ in row.tries],
+                                 f"what ended each try of the slow write: {made}")
+                for (_, took), (_, expected) in zip(made, row.tries):
+                    self.assertTrue(expected - 0.01 <= took < expected + max(expected / 2, 0.3),
+                                    f"a try of {took:.3f} s where {expected} s was expected: {made}")
+
+        self.rows(rows, check)
+
+    def test_left_non_blocking(self):
+        # Output left non-blocking by another program, and full for a while:
+        # the program waits until it takes more, without spinning (the CPU
+        # time of the whole run is far below what the stall alone would take
+        # a loop that tries again and again), and nothing is lost. Under wine
+        # a Unix pipe left so is waited on by wine itself. The stall is real
+        # time; the pause after it is on the fast clock.
+        stall = 1.5
+        reader, writer, filled = filled_pipe(non_blocking=True)
+        proc = start(env=self.stage.env(), stdout=writer, stderr=subprocess.PIPE)
+        os.close(writer)
+        time.sleep(stall)
+        output = collect(reader)
+        os.close(reader)
+        status, cpu = reap(proc)
+        err = proc.stderr.read()
+        proc.stderr.close()
+        self.assertEqual(status, 0, err)
+        self.assertScreen(output[filled:], NORMAL_RUN)
+        if not WINE:  # wine's own start takes more
+            self.assertLess(cpu, 0.2, f"{cpu:.2f} s of CPU over a stall of {stall} s")
+
+    @unittest.skipUnless(WINE, "a Windows pipe")
+    def test_pipe_nowait(self):
+        # A Windows pipe in PIPE_NOWAIT mode takes nothing and says so by
+        # success, and the program tries again every few milliseconds: its
+        # first byte after the stall comes soon after the reader begins to
+        # read, not as much as a second later. The reader begins 1.1 s into
+        # the stall (by then a program that tried once a second would have a
+        # second's wait nearly over), and its count runs from there to the
+        # first byte: nothing a busy machine or wine's start can make earlier.
+        proc = start(self.stage.env(), [WINE, os.environ["RDISCLM_NOWAIT_PIPE"], "1100", windows_path(BINARY)],
+                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        output, err = finish(proc)
+        *diagnostic, report = err.decode(errors="replace").splitlines() or [""]
+        self.assertEqual(proc.returncode, 0, err)
+        self.assertEqual(diagnostic, [])
+        self.assertScreen(output, NORMAL_RUN)
+        after = re.fullmatch(r"first byte beyond the first record after (-?[0-9]+) ms", report)
+        self.assertTrue(after, report)
+        self.assertTrue(0 <= int(after[1]) < 500, f"the first byte came {after[1]} ms after the reader began")
+
+
+if __name__ == "__main__":
+    unittest.main()
