@@ -11,13 +11,16 @@ The rows of each table run one after another, each in a stage of its own;
 a row's check reads only its columns."""
 
 import collections
+import fcntl
 import os
 import re
 import select
 import shutil
 import signal
+import struct
 import subprocess
 import tempfile
+import termios
 import time
 import unittest
 
@@ -33,7 +36,6 @@ SANITIZED = bool(os.environ.get("RDISCLM_SANITIZED"))
 
 if not WINE:
     import pty
-    import termios
 
 # How soon after an interrupt the run must have ended: a run that waits on
 # does so for many seconds, and a loaded machine (or a sanitizer's exit)
@@ -219,19 +221,38 @@ def once(condition, action):
     return act, done
 
 
-def filled_pipe(non_blocking=False):
-    """A pipe that takes nothing more until its reader reads; returns the
-    reader, the writer and how many bytes fill it."""
+def filled_pipe(non_blocking=False, room=0):
+    """A pipe that takes nothing more until its reader reads, but for room
+    bytes; returns the reader, the writer and how many bytes fill it (less
+    the room). A pipe takes a write into the room left in its last page."""
     reader, writer = os.pipe()
+    filled = fcntl.fcntl(writer, fcntl.F_GETPIPE_SZ) - room
     os.set_blocking(writer, False)
-    filled = 0
-    try:
-        while True:
-            filled += os.write(writer, b"f" * 4096)
-    except BlockingIOError:
-        pass
+    for chunk in range(0, filled, 4096):
+        os.write(writer, b"f" * min(4096, filled - chunk))
     os.set_blocking(writer, not non_blocking)
     return reader, writer, filled
+
+
+def wait_until(condition, what, timeout=RUN_DEADLINE):
+    """Waits until condition() holds, at most timeout seconds (then the test
+    fails, saying what it waited for)."""
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError(f"still waiting after {timeout} s for {what}")
+        time.sleep(0.005)
+
+
+def queued(reader):
+    """How many bytes the pipe of reader holds."""
+    return struct.unpack("i", fcntl.ioctl(reader, termios.FIONREAD, b"\0\0\0\0"))[0]
+
+
+def stopped(pid):
+    """Whether pid is stopped (by a signal), as the system tells."""
+    with open(f"/proc/{pid}/stat") as f:
+        return f.read().rsplit(")", 1)[1].split()[0] == "T"
 
 
 class Run:

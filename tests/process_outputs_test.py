@@ -104,13 +104,12 @@ class Tables(ProcessTest):
 
     @unittest.skipIf(WINE, "the shim is not there under wine")
     def test_injected_faults(self):
-        # Outputs that take a little at a time, give up for a moment, take
-        # nothing, or take their time. tries: for a slow output, what ended
-        # each try of a write and how long it took.
+        # Outputs that take a little at a time, give up for a moment, or take
+        # nothing.
         notice = first_of("notice")  # the number of the notice's first hand-over
         up_to_notice = b"".join(WRITES[:notice - 1])
         longer = next(n for n, write in enumerate(WRITES, 1) if len(write) > 64)  # the first one longer than 64 bytes
-        Row = table("changes status screen message tries", message=None, tries=None)
+        Row = table("changes status screen message", message=None)
         rows = [
             Row("at_most_64_bytes_a_write", dict(SHIM_WRITE_MAX=64), 0, NORMAL_RUN),
             Row("write_cut_short_with_nothing_to_say", dict(SHIM_WRITE_EINTR=notice), 0, NORMAL_RUN),
@@ -119,16 +118,43 @@ class Tables(ProcessTest):
             # The rest of the statement is not written: only the line end.
             Row("interrupt_during_a_partly_taken_write", dict(SHIM_WRITE_MAX=64, SHIM_RAISE_AFTER=f"write:{longer}"),
                 1, b"".join(WRITES[:longer - 1]) + WRITES[longer - 1][:64] + CRLF),
-            Row("output_that_takes_200_ms_a_write", dict(SHIM_SLOW_WRITES=200), 0, NORMAL_RUN),
-            Row("output_that_takes_1_s_a_write", dict(SHIM_SLOW_WRITES="1000:3"), 0, NORMAL_RUN),
+        ]
+
+        def check(row):
+            run = self.stage.run(self.stage.env(**row.changes))
+            self.assertEqual(run.status, row.status, run.err)
+            self.assertScreen(run.out, row.screen)
+            if row.message:
+                self.assertDiagnostic(run.err, row.message, IN_THE_NOTICE)
+            else:
+                self.assertEqual(run.err, b"")
+
+        self.rows(rows, check)
+
+    @unittest.skipIf(WINE, "the shim is not there under wine")
+    def test_slow(self):
+        # Outputs that take their time, and honour a signal meanwhile (as a
+        # slow network file system or serial line does): each guard that cuts
+        # a write short on an output ready for more is twice as long as the
+        # one before, up to 12.8 s, and stays so for the writes after it.
+        # The writes' waits are real time, the point of these rows; the pause
+        # is on the fast clock. tries: what ended each try of a slow write
+        # and how long it took.
+        Row = table("changes status screen tries", tries=None)
+        rows = [
+            # Three records of 300 ms, the first two tries of the first cut
+            # short; the guard of 400 ms lets the rest through.
+            Row("output_that_takes_300_ms_a_write", dict(SHIM_SLOW_WRITES="300:3"), 0, NORMAL_RUN,
+                [(ALARM, 0.1), (ALARM, 0.2), (None, 0.3), (None, 0.3), (None, 0.3)]),
+            Row("output_that_takes_1_s_a_write", dict(SHIM_SLOW_WRITES="1000:2"), 0, NORMAL_RUN,
+                [(ALARM, 0.1), (ALARM, 0.2), (ALARM, 0.4), (ALARM, 0.8), (None, 1.0), (None, 1.0)]),
             # Interrupted once the guard has grown to let each write take its
             # second (the first record takes five tries): the line end is the
             # last try, given up after the first guard's 100 ms, not waited for.
             Row("interrupt_on_an_output_that_takes_1_s_a_write",
                 dict(SHIM_SLOW_WRITES=1000, SHIM_RAISE_AFTER="write:6"), 1, b"".join(WRITES[:2])),
-            # Each guard that cuts a write short on an output ready for more
-            # is twice as long as the one before, those of a second and more
-            # too; so a write of 5 s gets through under the seventh, of 6.4 s.
+            # Those of a second and more grow too: a write of 5 s gets through
+            # under the seventh guard, of 6.4 s.
             Row("guards_grow_past_a_second_on_writes_of_5_s", dict(SHIM_SLOW_WRITES="5000:1"), 0, NORMAL_RUN,
                 tries=[(ALARM, 0.1), (ALARM, 0.2), (ALARM, 0.4), (ALARM, 0.8), (ALARM, 1.6), (ALARM, 3.2),
                        (None, 5.0)]),
@@ -143,10 +169,7 @@ class Tables(ProcessTest):
             run = self.stage.run(self.stage.env(**row.changes), timeout=RUN_DEADLINE + 20)
             self.assertEqual(run.status, row.status, run.err)
             self.assertScreen(run.out, row.screen)
-            if row.message:
-                self.assertDiagnostic(run.err, row.message, IN_THE_NOTICE)
-            else:
-                self.assertEqual(run.err, b"")
+            self.assertEqual(run.err, b"")
             if row.tries:
                 # Each try as long as expected by the program's own clock: a
                 # timer never fires early, and a busy machine may make it late

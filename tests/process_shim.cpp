@@ -4,8 +4,9 @@
 // takes itself out of LD_PRELOAD as it loads, so that the interpreter the
 // program starts runs without it.
 //
-//   SHIM_LOG=path              notes, one line each: "write <size> <result>"
-//                              for every write to standard output, "clock
+//   SHIM_LOG=path              notes, one line each: "writing <size>" as a
+//                              write to standard output begins and "write
+//                              <size> <result>" as it ends, "clock
 //                              <time of day> <real time> <program time>" for
 //                              every reading of the time of day (the reading
 //                              it gave, or "failed", CLOCK_MONOTONIC at that
@@ -18,13 +19,19 @@
 //                              test can tell that the fault it asked for
 //                              was made; "handler <signal>" for each signal
 //                              the program handles and "signal <signal>
-//                              <real time>" each time one reaches its
-//                              handler; "exit <real time>" as it ends
+//                              <real time> <program time>" each time one
+//                              reaches its handler; "exit <real time>" as it
+//                              ends
 //   SHIM_WRITE_MAX=n           a write to standard output takes at most n bytes
 //   SHIM_WRITE_ZERO=n          the n-th write to standard output takes nothing
 //                              and says so with 0
 //   SHIM_WRITE_EINTR=n         the n-th write to standard output fails with
 //                              EINTR, as if a signal had come
+//   SHIM_WRITE_BLOCKS=n        the n-th write to standard output blocks as
+//                              one to a full pipe does, taking nothing: until
+//                              a signal reaches a handler that was not set
+//                              up to restart calls (SA_RESTART); it then
+//                              fails with EINTR, noted with that signal
 //   SHIM_SLOW_WRITES=ms[:k]    every write to standard output takes ms
 //                              milliseconds first, until k (or all) of them
 //                              got through, and gives up with EINTR when a
@@ -217,15 +224,37 @@ private:
     double sent_ = 0;
 };
 
-// The program's handlers, by signal; each is called through delivered(),
-// which notes the signal's coming first.
+// The program's handlers, by signal, and the flags each was set up with;
+// each is called through delivered(), which notes the signal's coming first.
 std::array<void (*)(int), NSIG> handlers{};
+std::array<int, NSIG> handler_flags{};
+
+// While a write blocks (SHIM_WRITE_BLOCKS): the first signal that came to a
+// handler that does not restart calls, which ends it.
+volatile std::sig_atomic_t blocking = 0;
+volatile std::sig_atomic_t ended_by = 0;
 
 extern "C" void delivered(int signal) {
     const int saved = errno;
-    note("signal %d %.6f\n", signal, real_time());
+    note("signal %d %.6f %.6f\n", signal, real_time(), real_time() + skipped);
+    if (blocking != 0 && ended_by == 0 && (handler_flags.at(static_cast<size_t>(signal)) & SA_RESTART) == 0)
+        ended_by = signal;
     errno = saved;
     handlers.at(static_cast<size_t>(signal))(signal);
+}
+
+// Blocks as a write to a full pipe does, until a signal ends it; that signal.
+int block_until_a_signal() {
+    sigset_t all;
+    sigset_t mask;
+    (void)sigfillset(&all);
+    if (sigprocmask(SIG_BLOCK, &all, &mask) != 0) std::abort();
+    ended_by = 0;
+    blocking = 1;
+    while (ended_by == 0) (void)sigsuspend(&mask);
+    blocking = 0;
+    if (sigprocmask(SIG_SETMASK, &mask, nullptr) != 0) std::abort();
+    return ended_by;
 }
 
 void before(const char* call, int count) {
@@ -258,6 +287,7 @@ extern "C" int sigaction(int signal, const struct sigaction* action, struct siga
         wrapped = *action;
         wrapped.sa_handler = delivered;
         handlers.at(static_cast<size_t>(signal)) = action->sa_handler;
+        handler_flags.at(static_cast<size_t>(signal)) = action->sa_flags;
         note("handler %d\n", signal);
     }
     const int result = real(signal, handled ? &wrapped : action, old);
@@ -270,6 +300,7 @@ extern "C" ssize_t write(int fd, const void* bytes, size_t size) {
     if (fd != STDOUT_FILENO) return real_write(fd, bytes, size);
     static int count = 0;
     const int n = ++count;
+    note("writing %zu\n", size);
     before("write", n);
     ssize_t done = 0;
     int error = 0;
@@ -282,6 +313,9 @@ extern "C" ssize_t write(int fd, const void* bytes, size_t size) {
     if (n == number("SHIM_WRITE_ZERO", -1)) {
         note("inject SHIM_WRITE_ZERO %d\n", n);
         done = 0;
+    } else if (n == number("SHIM_WRITE_BLOCKS", -1)) {
+        note("inject SHIM_WRITE_BLOCKS %d ended by %d\n", n, block_until_a_signal());
+        done = -1, error = EINTR;
     } else if (n == number("SHIM_WRITE_EINTR", -1)) {
         note("inject SHIM_WRITE_EINTR %d\n", n);
         done = -1, error = EINTR;

@@ -8,24 +8,24 @@ import subprocess
 import time
 import unittest
 
-from expected_screen import CRLF, NORMAL_RUN, PAUSE, UP_TO_PAUSE
-from process_harness import ALARM, PROMPTLY, RUN_DEADLINE, WINE, ProcessTest, collect, exit_status, filled_pipe, \
-    finish, kill, once, reap, start, table
+from expected_screen import CRLF, NORMAL_RUN, PAUSE, UP_TO_PAUSE, WRITES
+from process_harness import PROMPTLY, WINE, ProcessTest, collect, exit_status, filled_pipe, finish, kill, once, \
+    queued, reap, start, stopped, table, wait_until
 
 if not WINE:
     import termios
 
 SHORTEST_PAUSE = PAUSE - 0.01
 FEW_READINGS = PAUSE + 10
-FROZEN = dict(SHIM_CLOCK_RATE=0, SHIM_CLOCK_START=86_400 * 20_000)  # each sleep a whole second
-STALLED, PIPE, TERMINAL = "a stalled pipe", "a pipe", "a terminal"
+DAY = 86_400 * 20_000  # a midnight, in seconds since 1970
+FROZEN = dict(SHIM_CLOCK_RATE=0, SHIM_CLOCK_START=DAY)  # each sleep a whole second
+STALLED, STALLED_BUT_ONE = "a stalled pipe", "a pipe stalled but for room for the first record"
+PIPE, TERMINAL = "a pipe", "a terminal"
+FILLED = "once the first record has filled the pipe"
+WRITING = "once the program writes"
 SECOND_CLEARING = "once the interpreter runs for the second time"
-
-
-# Why a run whose Ctrl-C comes from outside once the notice is out is on the
-# real clock: the pause's ten seconds are the margin it lands within, and the
-# run ends at it.
-DURING_THE_PAUSE = "a Ctrl-C from outside comes in the pause"
+# The program stops itself just before the pause's first sleep.
+STOP_AT_THE_PAUSE = dict(SHIM_RAISE_BEFORE="pselect:1", SHIM_RAISE_SIGNAL=int(signal.SIGSTOP))
 
 
 def at_the_pause(output):
@@ -33,17 +33,35 @@ def at_the_pause(output):
 
 
 class Tables(ProcessTest):
+    def ctrl_c_while_stopped(self, pid, master):
+        """Types Ctrl-C on the terminal while the program is stopped where the
+        shim stopped it, then continues it: an interrupt at that very point."""
+        wait_until(lambda: stopped(pid), "the program to stop")
+        os.write(master, b"\x03")
+        os.kill(pid, signal.SIGCONT)
+
     def test_interrupt_in_pause(self):
         # Ctrl-C in the pause: status 1, and only the close's CR LF after the
-        # notice. Under wine, SIGINT becomes the console's Ctrl-C.
+        # notice. On POSIX it comes from the terminal while the program is
+        # stopped just before the pause's first sleep. Under wine, SIGINT
+        # becomes the console's Ctrl-C, on the real clock; where libfaketime
+        # stops the clock on a whole second, every sleep of the pause is a
+        # whole second from its start, so that a Ctrl-C sent as soon as the
+        # notice is out comes well over the control handler's grace before
+        # the next one: a program that saw it only there would be ended by
+        # the handler, without its CR LF.
         if WINE:
-            proc = start(env=self.stage.env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            faketime = os.environ.get("RDISCLM_LIBFAKETIME")
+            stopped_clock = dict(LD_PRELOAD=faketime, DONT_FAKE_MONOTONIC=1,
+                                 FAKETIME="2026-12-23 09:59:59") if faketime else {}
+            proc = start(env=self.stage.env(**stopped_clock), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
             pid, source = proc.pid, proc.stdout.fileno()
-            press_ctrl_c, interrupted = once(at_the_pause, lambda: os.kill(pid, signal.SIGINT))
+            act, interrupted = once(at_the_pause, lambda: os.kill(pid, signal.SIGINT))
         else:
-            pid, source = self.stage.on_terminal(self.stage.env(real_time=DURING_THE_PAUSE))
-            press_ctrl_c, interrupted = once(at_the_pause, lambda: os.write(source, b"\x03"))
-        output = collect(source, press_ctrl_c)
+            pid, source = self.stage.on_terminal(self.stage.env(**STOP_AT_THE_PAUSE))
+            act, interrupted = None, [True]
+            self.ctrl_c_while_stopped(pid, source)
+        output = collect(source, act)
         if WINE:
             finish(proc, 30)
             status = proc.returncode
@@ -58,20 +76,23 @@ class Tables(ProcessTest):
         # An interrupt while the program cannot go on, or just before it
         # would wait, ends the run promptly with status 1, and what the
         # output did not take is dropped, never waited for. output: a pipe
-        # the reader empties as it fills, a stalled one, or a terminal whose
-        # output is stopped (as by Ctrl-S); press: when the test sends SIGINT
-        # (seconds after the start, or SECOND_CLEARING), or None where the
-        # shim raises it (timed from the shim's raise to the program's exit);
-        # bound: how soon the run ends after it; rest: what the reader gets
-        # beyond what filled the pipe (None: not looked at); interpreter: an
-        # interpreter that would keep the run waiting for half a minute, and
-        # started: whether it was started; writes: how many writes were
-        # tried; guard_quiet: the interrupt came, and the guard did not fire.
-        Row = table("output changes press bound rest interpreter started writes guard_quiet",
-                    rest=b"", interpreter=False, started=None, writes=None, guard_quiet=False)
+        # the reader empties as it fills, a stalled one (with room for the
+        # first record or none), or a terminal whose output is stopped (as by
+        # Ctrl-S); press: when the test sends SIGINT (FILLED: once the first
+        # record has filled the room; WRITING: once the program writes;
+        # SECOND_CLEARING), or None where the shim raises it (timed from the
+        # shim's raise to the program's exit); bound: how soon the run ends
+        # after it; rest: what the reader gets beyond what filled the pipe
+        # (None: not looked at); interpreter: an interpreter that would keep
+        # the run waiting for half a minute, and started: whether it was
+        # started; writes: how many writes were tried; ended_by: the signal
+        # that ended a blocked write (SHIM_WRITE_BLOCKS). Slow outputs wait
+        # for real; the pause is on the fast clock.
+        Row = table("output changes press bound rest interpreter started writes ended_by",
+                    rest=b"", interpreter=False, started=None, writes=None, ended_by=None)
         if WINE:
             rows = [
-                Row("stalled_pipe", STALLED, {}, 1.5, PROMPTLY, rest=None),
+                Row("stalled_pipe", STALLED_BUT_ONE, {}, FILLED, PROMPTLY, rest=None),
                 # Ctrl-C while the interpreter clears the screen after the
                 # pause ends the run through the program, which closes the
                 # console with its CR LF, not through the control handler's
@@ -82,8 +103,8 @@ class Tables(ProcessTest):
             ]
         else:
             rows = [
-                Row("stalled_pipe", STALLED, {}, 0.5, PROMPTLY),
-                Row("stopped_terminal", TERMINAL, {}, 0.5, PROMPTLY, rest=None),
+                Row("stalled_pipe", STALLED_BUT_ONE, {}, FILLED, PROMPTLY, rest=WRITES[0]),
+                Row("stopped_terminal", TERMINAL, {}, WRITING, PROMPTLY, rest=None),
                 Row("interrupt_just_before_a_blocked_write", STALLED, dict(SHIM_RAISE_BEFORE="write:1"), None, PROMPTLY,
                     writes=1),
                 Row("interrupt_just_before_the_wait_for_output", STALLED, dict(SHIM_RAISE_BEFORE="pselect:1"), None,
@@ -99,10 +120,13 @@ class Tables(ProcessTest):
                 # 0.1 s into the third try of a 1 s write, under a guard of 0.4 s.
                 Row("interrupt_during_a_write_slower_than_the_guard", PIPE,
                     dict(SHIM_SLOW_WRITES=1000, SHIM_RAISE_DURING="write:3:100"), None, 0.2),
-                # Sent while a write blocks, before its guard fires: the
-                # interrupt ends the write itself.
-                Row("interrupt_during_a_blocked_write", STALLED, dict(SHIM_RAISE_DURING="write:1:10"), None, PROMPTLY,
-                    guard_quiet=True),
+                # Sent while a write to a full pipe blocks, before its guard fires.
+                Row("interrupt_during_a_blocked_write", STALLED, dict(SHIM_RAISE_DURING="write:1:10"), None, PROMPTLY),
+                # The interrupt ends such a write itself, not the guard it
+                # makes fire a millisecond later; the line end then goes out.
+                Row("interrupt_ends_a_blocked_write_itself", PIPE,
+                    dict(SHIM_WRITE_BLOCKS=1, SHIM_RAISE_DURING="write:1:10"), None, PROMPTLY, rest=CRLF,
+                    ended_by=signal.SIGINT),
                 # Just before a try of 2 s under a guard grown to 3.2 s: the
                 # handler makes the guard fire at once, and only the last try
                 # at the line end, given up after the first guard's 0.1 s,
@@ -129,20 +153,19 @@ class Tables(ProcessTest):
             if row.output == TERMINAL:
                 pid, reader = stage.on_terminal(env, before_exec=lambda: termios.tcflow(1, termios.TCOOFF))
             else:
-                if row.output == STALLED:
-                    reader, writer, filled = filled_pipe()
+                if row.output in (STALLED, STALLED_BUT_ONE):
+                    reader, writer, filled = filled_pipe(room=len(WRITES[0]) if row.output == STALLED_BUT_ONE else 0)
                 else:
                     reader, writer = os.pipe()
                 proc = start(env=env, stdout=writer, stderr=subprocess.PIPE)
                 os.close(writer)
                 pid = proc.pid
             if row.press == SECOND_CLEARING:
-                deadline = time.monotonic() + RUN_DEADLINE
-                while len(stage.interpreter_calls()) < 2:
-                    self.assertLess(time.monotonic(), deadline, "the interpreter was not started a second time")
-                    time.sleep(0.01)
-            elif row.press is not None:
-                time.sleep(row.press)
+                wait_until(lambda: len(stage.interpreter_calls()) >= 2, "the interpreter's second start")
+            elif row.press == FILLED:
+                wait_until(lambda: queued(reader) == filled + len(WRITES[0]), "the first record")
+            elif row.press == WRITING:
+                wait_until(lambda: stage.noted("writing"), "the program's first write")
             if row.press is not None:
                 sent = time.monotonic()
                 os.kill(pid, signal.SIGINT)
@@ -157,7 +180,7 @@ class Tables(ProcessTest):
                 _, err = finish(proc, 30)
                 status, ended = proc.returncode, time.monotonic()
                 self.assertEqual(err, b"")
-                if row.output == STALLED:
+                if row.output != PIPE:
                     rest = collect(reader, timeout=5)[filled:]
                 os.close(reader)
                 if row.rest is not None:
@@ -170,11 +193,9 @@ class Tables(ProcessTest):
                 self.assertEqual(os.path.exists(pid_file), row.started, "the interpreter was started")
             if row.writes is not None:
                 self.assertEqual(len(stage.noted("write")), row.writes, "the writes tried")
-            if row.guard_quiet:
-                handled, came = stage.deliveries()
-                self.assertIn(signal.SIGINT, came, "the interrupt came")
-                self.assertIn(ALARM, handled, "the shim sees the guard's signal come")
-                self.assertNotIn(ALARM, came, "the guard fired")
+            if row.ended_by is not None:
+                blocked = [note for note in stage.noted("inject") if note[0] == "SHIM_WRITE_BLOCKS"]
+                self.assertEqual([int(note[-1]) for note in blocked], [row.ended_by], "what ended the blocked write")
 
         self.rows(rows, check)
 
@@ -193,16 +214,16 @@ class Tables(ProcessTest):
         # ignored but for SIGPIPE and SIGXFSZ (which the program ignores for
         # itself) and SIGCHLD, and what it held back stays held back but for
         # the signals the program lets in (SIGINT, SIGCHLD, SIGCONT, SIGALRM).
+        # press: Ctrl-C is typed as the pause begins.
         S = signal.Signals
         own_ignored = {S.SIGPIPE, S.SIGXFSZ, S.SIGCHLD}
         let_in = {S.SIGINT, S.SIGCHLD, S.SIGCONT, S.SIGALRM}
-        Row = table("ignored held_back press status real_time", real_time=None)
+        Row = table("ignored held_back press status")
         rows = [
             Row("child_signals_ignored", {S.SIGCHLD}, set(), False, 0),
             Row("child_signals_held_back", set(), {S.SIGCHLD}, False, 0),
-            Row("interrupt_held_back", set(), {S.SIGINT}, True, 1, DURING_THE_PAUSE),
-            # Ignored, Ctrl-C leaves the run to the pause's end.
-            Row("interrupt_ignored", {S.SIGINT}, set(), True, 0, DURING_THE_PAUSE),
+            Row("interrupt_held_back", set(), {S.SIGINT}, True, 1),
+            Row("interrupt_ignored", {S.SIGINT}, set(), True, 0),
             Row("others_ignored_and_held_back", {S.SIGHUP, S.SIGUSR1, S.SIGPIPE, S.SIGXFSZ},
                 {S.SIGUSR2, S.SIGTERM, S.SIGCONT, S.SIGALRM}, False, 0),
         ]
@@ -213,12 +234,12 @@ class Tables(ProcessTest):
                     signal.signal(number, signal.SIG_IGN if number in row.ignored else signal.SIG_DFL)
                 signal.pthread_sigmask(signal.SIG_SETMASK, row.held_back)
 
-            pid, master = self.stage.on_terminal(self.stage.env(real_time=row.real_time),
+            pid, master = self.stage.on_terminal(self.stage.env(**(STOP_AT_THE_PAUSE if row.press else {})),
                                                  before_exec=as_the_parent_left_them)
-            press_ctrl_c, interrupted = once(at_the_pause, lambda: os.write(master, b"\x03"))
-            output = collect(master, press_ctrl_c if row.press else None)
+            if row.press:
+                self.ctrl_c_while_stopped(pid, master)
+            output = collect(master)
             os.close(master)
-            self.assertEqual(bool(interrupted), row.press)
             self.assertEqual(exit_status(pid), row.status)
             if row.status == 0:
                 self.assertScreen(output.replace(b"^C", b""), NORMAL_RUN)
@@ -234,24 +255,28 @@ class Tables(ProcessTest):
 
     @unittest.skipIf(WINE, "POSIX job control")
     def test_stop_and_continue(self):
-        # Stopped during the pause and continued after its end by the clock,
-        # the program reads the clock at once and goes on, also when it was
-        # started with SIGCONT held back. It is stopped just after a whole
-        # second, where a sleep to the next one would have most of a second
-        # still to go. The same where pselect is made of three calls and the
-        # program stops in the gap before the select, with each sleep a whole
-        # second long (the clock stands still). Continued before the pause is
-        # over, it sleeps on as before, to the end of the pause. stopped_for:
-        # seconds of real time from the stop to the continue.
-        past_the_end = PAUSE + 1
-        Row = table("before_start stopped_for changes", changes={})
+        # Stopped in the pause, just before a sleep of a whole second, and
+        # continued once the pause is over by the clock, the program reads
+        # the clock at once and ends the pause, not at the end of the sleep:
+        # also when it was started with SIGCONT held back, and where pselect
+        # is made of three calls and the program stops in the gap before the
+        # select, the clock standing still (real time ends that pause).
+        # Continued before the pause is over, it sleeps on as before, to the
+        # end of the pause. The program stops itself where the shim says; the
+        # stop lasts stopped_for seconds of real time, and the sleeps before
+        # it are on the fast clock. past_the_end: the stop outlasts the pause.
+        Row = table("before_start changes stopped_for past_the_end")
+        held_back = lambda: signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGCONT})  # noqa: E731
+        # 8.9 s into the pause, stopped just before the sleep to its ninth
+        # second; the pause is over 1.1 s later.
+        late = dict(SHIM_RAISE_BEFORE="pselect:10", SHIM_RAISE_SIGNAL=int(signal.SIGSTOP),
+                    SHIM_CLOCK_START=DAY + 0.1)
         rows = [
-            Row("plain", None, past_the_end),
-            Row("continue_held_back", lambda: signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGCONT}), past_the_end),
-            Row("continued_within_the_pause", None, 2),
-            Row("stopped_in_a_pselect_of_three_calls", None, past_the_end,
-                dict(SHIM_PSELECT="split", SHIM_RAISE_BEFORE="pselect:1", SHIM_RAISE_SIGNAL=int(signal.SIGSTOP),
-                     **FROZEN)),
+            Row("plain", None, late, 1.3, True),
+            Row("continue_held_back", held_back, late, 1.3, True),
+            Row("continued_within_the_pause", None, dict(late, SHIM_RAISE_BEFORE="pselect:2"), 1.0, False),
+            # Nine whole seconds of sleeps by real time before the stop.
+            Row("stopped_in_a_pselect_of_three_calls", None, dict(late, SHIM_PSELECT="split", **FROZEN), 1.3, True),
         ]
 
         def check(row):
@@ -259,49 +284,29 @@ class Tables(ProcessTest):
             # In a process group of its own, which the test keeps from being
             # orphaned: the system hangs up on a stopped program whose group
             # is orphaned, as when whatever started the test run ends meanwhile.
-            proc = start(env=stage.env(real_time="stopped and continued at moments of the real pause", shim=True,
-                                       **row.changes), stdout=subprocess.PIPE,
-                         stderr=subprocess.PIPE, preexec_fn=row.before_start, process_group=0)
-            timings = {}
-
-            # The pause has begun once the program has read the clock (the
-            # shim notes each reading with the moment it was made, on the
-            # same monotonic clock as the test's): what it has written and
-            # how soon the test saw it do not matter.
-            def stop_then_continue(output):
-                now = time.monotonic()
-                if "stopped" not in timings and stage.readings():
-                    time.sleep(0.3)
-                    while not 0.02 <= time.time() % 1 < 0.08:
-                        time.sleep(0.005)
-                    proc.send_signal(signal.SIGSTOP)
-                    timings["stopped"] = time.monotonic()
-                elif "continued" not in timings and "stopped" in timings and now > timings["stopped"] + row.stopped_for:
-                    timings["continued"] = time.monotonic()
-                    proc.send_signal(signal.SIGCONT)
-
-            output = collect(proc.stdout.fileno(), stop_then_continue)
-            status, cpu = reap(proc)
-            finish(proc, 30)
-            self.assertEqual(status, 0)
+            proc = start(env=stage.env(**row.changes), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                         preexec_fn=row.before_start, process_group=0)
+            wait_until(lambda: stopped(proc.pid), "the program to stop")
+            time.sleep(row.stopped_for)
+            proc.send_signal(signal.SIGCONT)
+            output, err = finish(proc)
+            self.assertEqual(proc.returncode, 0, err)
             self.assertScreen(output, NORMAL_RUN)
-            self.assertIn("continued", timings, "stopped and continued in the pause")
             readings = stage.readings()
-            if row.stopped_for > PAUSE:
-                # Continued after the pause's end: its next reading of the
-                # clock (the last one) comes at once, not at the end of a
-                # sleep begun before the stop.
-                later = [real for _, real in readings if real >= timings["continued"]]
-                self.assertTrue(later, "the clock is read after the program was continued")
-                self.assertLess(later[0] - timings["continued"], 0.5, "the clock is read at once")
+            continued = [float(program) for number, _, program in stage.noted("signal")
+                         if int(number) == signal.SIGCONT]
+            self.assertEqual(len(continued), 1, "SIGCONT reaches the program's handler once")
+            after = [moment for _, moment in readings if moment >= continued[0]]
+            if row.past_the_end:
+                # By the program's own clock: its next reading comes at once,
+                # and it is the last.
+                self.assertEqual(len(after), 1, f"readings after the continue: {after}")
+                self.assertLess(after[0] - continued[0], 0.5, "the clock is read at once")
             else:
-                # Continued within it: by the program's own readings, the
-                # pause still lasts as long as announced, in clock time.
-                self.assertLess(timings["continued"], readings[0][1] + SHORTEST_PAUSE, "continued within the pause")
+                self.assertLess(continued[0], readings[0][1] + SHORTEST_PAUSE, "continued within the pause")
                 self.assertGreaterEqual(readings[-1][0] - readings[0][0], SHORTEST_PAUSE,
                                         "the rest of the pause is slept")
             self.assertLessEqual(len(readings), FEW_READINGS, "sleeps between readings")
-            self.assertLess(cpu, 1.0, "sleeps between readings")
 
         self.rows(rows, check)
 
