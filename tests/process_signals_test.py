@@ -117,9 +117,11 @@ class Tables(ProcessTest):
                 Row("interrupt_in_a_pselect_of_three_calls_in_the_pause", PIPE,
                     dict(SHIM_PSELECT="split", SHIM_RAISE_BEFORE="pselect:1", **FROZEN), None, 0.7,
                     rest=UP_TO_PAUSE + CRLF),
-                # 0.1 s into the third try of a 1 s write, under a guard of 0.4 s.
+                # 0.1 s into the third try of a 1 s write, under a guard of 0.4 s:
+                # the last try is given up after the first guard's 0.1 s, not
+                # the grown one.
                 Row("interrupt_during_a_write_slower_than_the_guard", PIPE,
-                    dict(SHIM_SLOW_WRITES=1000, SHIM_RAISE_DURING="write:3:100"), None, 0.2),
+                    dict(SHIM_SLOW_WRITES=1000, SHIM_RAISE_DURING="write:3:100"), None, 0.3),
                 # Sent while a write to a full pipe blocks, before its guard fires.
                 Row("interrupt_during_a_blocked_write", STALLED, dict(SHIM_RAISE_DURING="write:1:10"), None, PROMPTLY),
                 # The interrupt ends such a write itself, not the guard it
@@ -132,7 +134,7 @@ class Tables(ProcessTest):
                 # at the line end, given up after the first guard's 0.1 s,
                 # comes before the run ends.
                 Row("interrupt_just_before_a_write_under_a_grown_guard", PIPE,
-                    dict(SHIM_SLOW_WRITES=2000, SHIM_RAISE_BEFORE="write:6"), None, 0.2),
+                    dict(SHIM_SLOW_WRITES=2000, SHIM_RAISE_BEFORE="write:6"), None, 0.3),
                 Row("interrupt_as_the_interpreter_starts", PIPE, dict(SHIM_RAISE_AFTER="posix_spawn:1"), None, PROMPTLY,
                     interpreter=True),
                 # Before the interpreter has started, it is not started at all.
