@@ -446,19 +446,20 @@ class Stage:
         return readings[-1][1] - readings[0][1]
 
     def raised(self):
-        """When (in monotonic seconds) the shim raised its signal in the latest run."""
-        moments = [float(note[2]) for note in self.noted("inject")
+        """When the shim raised its signal in the latest run, by the program's
+        monotonic clock (the real one, but with the fast clock), in seconds."""
+        moments = [float(note[-1]) for note in self.noted("inject")
                    if note[0] in ("SHIM_RAISE_BEFORE", "SHIM_RAISE_AFTER", "SHIM_RAISE_DURING")]
         if not moments:
             raise AssertionError("the shim raised no signal")
         return moments[0]
 
     def ended(self):
-        """When (in monotonic seconds) the program of the latest run exited."""
+        """When the program of the latest run exited, by its monotonic clock."""
         moments = self.noted("exit")
         if not moments:
             raise AssertionError("the shim noted no exit")
-        return float(moments[-1][0])
+        return float(moments[-1][-1])
 
     def deliveries(self):
         """The signals that reached the program's handlers in the latest run,
@@ -493,12 +494,18 @@ class ProcessTest(unittest.TestCase):
         self.stages = []
         del STARTED[:]
         self.addCleanup(self.end_started)
+        self.addCleanup(self.all_injected)
         self.stage = self.new_stage()
 
     def new_stage(self):
         stage = Stage(self.root.name, f"stage{len(self.stages) + 1}")
         self.stages.append(stage)
         return stage
+
+    def all_injected(self):
+        """The faults of the runs a test made other than by Stage.run were made."""
+        for stage in self.stages:
+            stage.assert_injected()
 
     @staticmethod
     def end_started():

@@ -20,8 +20,9 @@
 //                              was made; "handler <signal>" for each signal
 //                              the program handles and "signal <signal>
 //                              <real time> <program time>" each time one
-//                              reaches its handler; "exit <real time>" as it
-//                              ends
+//                              reaches its handler; "exit <real time>
+//                              <program time>" as it ends. A raised signal is
+//                              noted with both times too
 //   SHIM_WRITE_MAX=n           a write to standard output takes at most n bytes
 //   SHIM_WRITE_ZERO=n          the n-th write to standard output takes nothing
 //                              and says so with 0
@@ -179,7 +180,7 @@ int chosen_signal() {
 }
 
 void raise_chosen(const char* variable, const char* call, int count) {
-    note("inject %s %s:%d %.6f\n", variable, call, count, real_time());
+    note("inject %s %s:%d %.6f %.6f\n", variable, call, count, real_time(), real_time() + skipped);
     raise(chosen_signal());
 }
 
@@ -210,7 +211,7 @@ public:
         if (timer_gettime(timer_, &left) != 0 || sigpending(&pending) != 0) std::abort();
         const bool sent = left.it_value.tv_sec == 0 && left.it_value.tv_nsec == 0;
         if (!(sent && sigismember(&pending, signal_) == 1) && timer_delete(timer_) != 0) std::abort();
-        if (sent) note("inject SHIM_RAISE_DURING %s:%d %.6f\n", call_, count_, sent_);
+        if (sent) note("inject SHIM_RAISE_DURING %s:%d %.6f %.6f\n", call_, count_, sent_, sent_ + skipped);
     }
     RaiseDuring(const RaiseDuring&) = delete;
     RaiseDuring& operator=(const RaiseDuring&) = delete;
@@ -274,7 +275,7 @@ bool slow(long ms) {
     return slept;
 }
 
-__attribute__((destructor)) void note_the_end() { note("exit %.6f\n", real_time()); }
+__attribute__((destructor)) void note_the_end() { note("exit %.6f %.6f\n", real_time(), real_time() + skipped); }
 
 }  // namespace
 
@@ -439,7 +440,7 @@ extern "C" int pselect(int count, fd_set* readable, fd_set* writable, fd_set* fa
             skipped += std::min(into, span);
             note("inject SHIM_CLOCK_SKIP %.6f %.6f\n", std::min(into, span), skipped);
             if (into < span) {
-                note("inject SHIM_RAISE_DURING pselect:%d %.6f\n", n, real_time());
+                note("inject SHIM_RAISE_DURING pselect:%d %.6f %.6f\n", n, real_time(), real_time() + skipped);
                 fd_set* const sets[] = {readable, writable, failed};
                 for (size_t i = 0; i < 3; ++i)
                     if (sets[i] != nullptr) *sets[i] = given[i];
