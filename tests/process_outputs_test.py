@@ -131,17 +131,34 @@ class Tables(ProcessTest):
 
         self.rows(rows, check)
 
+    # Outputs that take their time, and honour a signal meanwhile (as a slow
+    # network file system or serial line does): each guard that cuts a write
+    # short on an output ready for more is twice as long as the one before,
+    # up to 12.8 s, and stays so for the writes after it. The writes' waits
+    # are real time, the point of these rows; the pause is on the fast clock.
+    # tries: what ended each try of a slow write and how long it took.
+    Slow = table("changes status screen tries", tries=None)
+
+    def check_slow(self, row):
+        run = self.stage.run(self.stage.env(**row.changes), timeout=RUN_DEADLINE + 20)
+        self.assertEqual(run.status, row.status, run.err)
+        self.assertScreen(run.out, row.screen)
+        self.assertEqual(run.err, b"")
+        if row.tries:
+            # Each try as long as expected by the program's own clock: a
+            # timer never fires early, and a busy machine may make it late
+            # (by a few tenths of a second at worst, seen on two cores).
+            made = self.stage.slow_tries()
+            self.assertEqual([cause for cause, _ in made], [cause for cause, _ in row.tries],
+                             f"what ended each try of the slow write: {made}")
+            for (_, took), (_, expected) in zip(made, row.tries):
+                self.assertTrue(expected - 0.01 <= took < expected + max(expected / 2, 0.3),
+                                f"a try of {took:.3f} s where {expected} s was expected: {made}")
+
     @unittest.skipIf(WINE, "the shim is not there under wine")
     def test_slow(self):
-        # Outputs that take their time, and honour a signal meanwhile (as a
-        # slow network file system or serial line does): each guard that cuts
-        # a write short on an output ready for more is twice as long as the
-        # one before, up to 12.8 s, and stays so for the writes after it.
-        # The writes' waits are real time, the point of these rows; the pause
-        # is on the fast clock. tries: what ended each try of a slow write
-        # and how long it took.
-        Row = table("changes status screen tries", tries=None)
-        rows = [
+        Row = self.Slow
+        self.rows([
             # Three records of 300 ms, the first two tries of the first cut
             # short; the guard of 400 ms lets the rest through.
             Row("output_that_takes_300_ms_a_write", dict(SHIM_SLOW_WRITES="300:3"), 0, NORMAL_RUN,
@@ -153,35 +170,22 @@ class Tables(ProcessTest):
             # last try, given up after the first guard's 100 ms, not waited for.
             Row("interrupt_on_an_output_that_takes_1_s_a_write",
                 dict(SHIM_SLOW_WRITES=1000, SHIM_RAISE_AFTER="write:6"), 1, b"".join(WRITES[:2])),
+        ], self.check_slow)
+
+    @unittest.skipIf(WINE, "the shim is not there under wine")
+    def test_growing_guards(self):
+        Row = self.Slow
+        self.rows([
             # Those of a second and more grow too: a write of 5 s gets through
             # under the seventh guard, of 6.4 s.
             Row("guards_grow_past_a_second_on_writes_of_5_s", dict(SHIM_SLOW_WRITES="5000:1"), 0, NORMAL_RUN,
-                tries=[(ALARM, 0.1), (ALARM, 0.2), (ALARM, 0.4), (ALARM, 0.8), (ALARM, 1.6), (ALARM, 3.2),
-                       (None, 5.0)]),
+                [(ALARM, 0.1), (ALARM, 0.2), (ALARM, 0.4), (ALARM, 0.8), (ALARM, 1.6), (ALARM, 3.2), (None, 5.0)]),
             # A write cut short by another signal is tried again under the
             # same guard: only a guard that fires makes the next one longer.
             Row("guard_kept_after_a_write_cut_short_by_a_continue",
                 dict(SHIM_SLOW_WRITES="700:1", SHIM_RAISE_DURING="write:1:20", SHIM_RAISE_SIGNAL=int(signal.SIGCONT)),
-                0, NORMAL_RUN, tries=[(signal.SIGCONT, 0.02), (ALARM, 0.1), (ALARM, 0.2), (ALARM, 0.4), (None, 0.7)]),
-        ]
-
-        def check(row):
-            run = self.stage.run(self.stage.env(**row.changes), timeout=RUN_DEADLINE + 20)
-            self.assertEqual(run.status, row.status, run.err)
-            self.assertScreen(run.out, row.screen)
-            self.assertEqual(run.err, b"")
-            if row.tries:
-                # Each try as long as expected by the program's own clock: a
-                # timer never fires early, and a busy machine may make it late
-                # (by a few tenths of a second at worst, seen on two cores).
-                made = self.stage.slow_tries()
-                self.assertEqual([cause for cause, _ in made], [cause for cause, _ in row.tries],
-                                 f"what ended each try of the slow write: {made}")
-                for (_, took), (_, expected) in zip(made, row.tries):
-                    self.assertTrue(expected - 0.01 <= took < expected + max(expected / 2, 0.3),
-                                    f"a try of {took:.3f} s where {expected} s was expected: {made}")
-
-        self.rows(rows, check)
+                0, NORMAL_RUN, [(signal.SIGCONT, 0.02), (ALARM, 0.1), (ALARM, 0.2), (ALARM, 0.4), (None, 0.7)]),
+        ], self.check_slow)
 
     def test_left_non_blocking(self):
         # Output left non-blocking by another program, and full for a while:
