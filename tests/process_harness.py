@@ -125,34 +125,19 @@ def start(env, command=None, **options):
 
 
 def wait_for(pid, timeout=RUN_DEADLINE):
-    """Waits for pid to end, at most timeout seconds; its wait status and
-    resource usage. Still running by then, it is killed and the test fails."""
+    """Waits for pid to end, at most timeout seconds: its status (a signal
+    that ended it as its negative) and the CPU time it took. Still running
+    by then, it is killed and the test fails."""
     deadline = time.monotonic() + timeout
     while True:
         ended, wait_status, usage = os.wait4(pid, os.WNOHANG)
         if ended:
-            return wait_status, usage
+            return os.waitstatus_to_exitcode(wait_status), usage.ru_utime + usage.ru_stime
         if time.monotonic() > deadline:
             kill(pid)
             os.wait4(pid, 0)
             raise AssertionError(f"the program still ran {timeout} s after the test began to wait for it; killed")
         time.sleep(0.01)
-
-
-def exit_status(pid, timeout=RUN_DEADLINE):
-    """The status pid exits with (failing the test if a signal ends it)."""
-    wait_status, _ = wait_for(pid, timeout)
-    if not os.WIFEXITED(wait_status):
-        raise AssertionError(f"ended by signal {os.WTERMSIG(wait_status)}, not by exiting")
-    return os.WEXITSTATUS(wait_status)
-
-
-def reap(proc, timeout=RUN_DEADLINE):
-    """Waits for proc to end (at most timeout seconds); its status, and the
-    CPU time it took."""
-    wait_status, usage = wait_for(proc.pid, timeout)
-    proc.returncode = os.waitstatus_to_exitcode(wait_status)
-    return proc.returncode, usage.ru_utime + usage.ru_stime
 
 
 def finish(proc, timeout=RUN_DEADLINE):
@@ -167,58 +152,33 @@ def finish(proc, timeout=RUN_DEADLINE):
                              f"killed") from None
 
 
-def collect(source, act=None, timeout=RUN_DEADLINE):
-    """Reads source to its end; act(output) is called as output comes. Still
-    open after timeout seconds, the test fails."""
-    output = b""
-    deadline = time.monotonic() + timeout
-    while True:
-        if time.monotonic() > deadline:
-            raise AssertionError(f"the output was still open after {timeout} s, having given "
-                                 f"{len(output)} bytes, ending {output[-100:]!r}")
-        ready, _, _ = select.select([source], [], [], 0.1)
-        if ready:
-            try:
-                chunk = os.read(source, 65536)
-            except OSError:  # a terminal is gone with its program
-                break
-            if not chunk:
-                break
-            output += chunk
-        if act:
-            act(output)
-    return output
-
-
-def read_all(sources, timeout):
-    """Reads every one of sources to its end, at most timeout seconds; what
-    each gave, by its descriptor."""
+def read_all(sources, act=None, timeout=RUN_DEADLINE):
+    """Reads every one of sources to its end, at most timeout seconds (then
+    the test fails); what each gave, by its descriptor. act(output) is
+    called with what the first has given as output comes."""
     got = {source: b"" for source in sources}
     deadline = time.monotonic() + timeout
     while sources:
         if time.monotonic() > deadline:
-            raise AssertionError(f"the program's output was still open after {timeout} s")
-        ready, _, _ = select.select(sources, [], [], 0.1)
-        for source in ready:
-            chunk = os.read(source, 65536)
-            if chunk:
-                got[source] += chunk
-            else:
+            first = got[next(iter(got))]
+            raise AssertionError(f"the output was still open after {timeout} s, having given {len(first)} bytes, "
+                                 f"ending {first[-100:]!r}")
+        for source in select.select(sources, [], [], 0.1)[0]:
+            try:
+                chunk = os.read(source, 65536)
+            except OSError:  # a terminal is gone with its program
+                chunk = b""
+            got[source] += chunk
+            if not chunk:
                 sources = [s for s in sources if s != source]
+        if act:
+            act(got[next(iter(got))])
     return got
 
 
-def once(condition, action):
-    """An act for collect() that calls action() once, as soon as
-    condition(output) holds; returns it and a list that holds True once it has."""
-    done = []
-
-    def act(output):
-        if not done and condition(output):
-            action()
-            done.append(True)
-
-    return act, done
+def collect(source, act=None, timeout=RUN_DEADLINE):
+    """Reads source to its end, as read_all does; what it gave."""
+    return read_all([source], act, timeout)[source]
 
 
 def filled_pipe(non_blocking=False, room=0):
@@ -255,12 +215,9 @@ def stopped(pid):
         return f.read().rsplit(")", 1)[1].split()[0] == "T"
 
 
-class Run:
-    """What a run to its end showed: status, output, diagnostic, wall time
-    and the CPU time it took."""
-
-    def __init__(self, status, out, err, elapsed, cpu):
-        self.status, self.out, self.err, self.elapsed, self.cpu = status, out, err, elapsed, cpu
+# What a run to its end showed: status, output, diagnostic, wall time and
+# the CPU time it took.
+Run = collections.namedtuple("Run", "status out err elapsed cpu")
 
 
 class Stage:
@@ -307,10 +264,6 @@ class Stage:
             f.write(f"#!/bin/sh\n{body}\n")
         os.chmod(path, 0o755)
         return path
-
-    def slow_interpreter(self, seconds):
-        """An interpreter that takes seconds before it runs the stand-in."""
-        return self.script("slow", f'sleep {seconds}; exec "{self.interpreter}" "$@"')
 
     def env(self, real_time=None, shim=None, **changes):
         """The environment of a run: the tests' own, COMSPEC naming the
@@ -371,12 +324,12 @@ class Stage:
         proc = start(env, stdout=stdout, stderr=subprocess.PIPE, **options)
         out_fd, err_fd = proc.stdout.fileno() if proc.stdout else None, proc.stderr.fileno()
         try:
-            read = read_all([fd for fd in (out_fd, err_fd) if fd is not None], timeout)
+            read = read_all([fd for fd in (out_fd, err_fd) if fd is not None], timeout=timeout)
         finally:
             for stream in (proc.stdout, proc.stderr):
                 if stream:
                     stream.close()
-        status, cpu = reap(proc, max(1.0, started + timeout - time.monotonic()))
+        status, cpu = wait_for(proc.pid, max(1.0, started + timeout - time.monotonic()))
         self.assert_injected()
         return Run(status, read.get(out_fd, b""), read[err_fd], time.monotonic() - started, cpu)
 
@@ -409,18 +362,6 @@ class Stage:
             return []
         with open(self.calls) as f:
             return f.read().splitlines()
-
-    def interpreter_signals(self):
-        """For each start of the interpreter in turn, the signals it ignored
-        ("SigIgn") and held back ("SigBlk")."""
-        if not os.path.exists(self.signals):
-            return []
-        with open(self.signals) as f:
-            fields = f.read().split()
-        # The C library keeps two signals below SIGRTMIN for itself.
-        numbers = [n for n in range(1, 65) if n < 32 or n >= signal.SIGRTMIN]
-        return [(name.rstrip(":"), {n for n in numbers if int(mask, 16) >> (n - 1) & 1})
-                for name, mask in zip(fields[::2], fields[1::2])]
 
     def noted(self, event):
         """What the shim noted of each event of this kind in the latest run,
@@ -460,27 +401,6 @@ class Stage:
         if not moments:
             raise AssertionError("the shim noted no exit")
         return float(moments[-1][-1])
-
-    def deliveries(self):
-        """The signals that reached the program's handlers in the latest run,
-        in order: a set of the signals it handles (the shim notes them as it
-        installs each handler), and for each coming its number."""
-        return {int(n) for n, in self.noted("handler")}, [int(n) for n, *_ in self.noted("signal")]
-
-    def slow_tries(self):
-        """Each try of a slow write in the latest run, in order: the signal that
-        cut it short (None where it got through) and how long it took."""
-        tries, came = [], []
-        with open(self.log) as f:
-            for fields in map(str.split, f):
-                if fields[0] == "signal" and int(fields[1]) != signal.SIGCHLD:  # the interpreter's end, before any write
-                    came.append(int(fields[1]))
-                elif fields[:2] == ["inject", "SHIM_SLOW_WRITES"]:
-                    if fields[3] == "interrupted" and len(came) != 1:
-                        raise AssertionError(f"a slow write cut short by {came or 'no signal'}")
-                    tries.append((came[0] if fields[3] == "interrupted" else None, float(fields[4])))
-                    came = []
-        return tries
 
 
 class ProcessTest(unittest.TestCase):

@@ -6,7 +6,7 @@ import os
 import unittest
 
 from expected_screen import NORMAL_RUN
-from process_harness import MAIN_CALL, VERSION_CLS, WINE, ProcessTest, collect, exit_status, table, windows_path
+from process_harness import MAIN_CALL, VERSION_CLS, WINE, ProcessTest, collect, table, wait_for, windows_path
 
 # What a terminal would obey in a name is shown as escapes; every other
 # character as it is.
@@ -101,7 +101,9 @@ class Tables(ProcessTest):
 
         def check(row):
             comspec = row.comspec(self.stage) if callable(row.comspec) else row.comspec
-            changes = dict(row.changes, PATH=self.stage.dir + os.pathsep + os.environ["PATH"]) if row.in_path else row.changes
+            changes = dict(row.changes)
+            if row.in_path:
+                changes["PATH"] = self.stage.dir + os.pathsep + os.environ["PATH"]
             run = self.stage.run(self.stage.env(COMSPEC=comspec, **changes), timeout=15)
             self.assertEqual(run.status, 4)
             self.assertEqual(run.out, b"", "nothing was written, so no line end either")
@@ -138,7 +140,7 @@ class Tables(ProcessTest):
                 pid, master = stage.on_terminal(env, stderr=errors, stdout=output if row.redirected else None)
                 out = collect(master)
                 os.close(master)
-                status = exit_status(pid)
+                status, _ = wait_for(pid)
                 with open(errors, "rb") as f:
                     err = f.read()
                 if row.redirected:
@@ -166,7 +168,8 @@ class Tables(ProcessTest):
         ]
 
         def check(row):
-            run = self.stage.run(self.stage.env(COMSPEC=self.stage.slow_interpreter(row.takes), **row.changes))
+            slow = self.stage.script("slow", f'sleep {row.takes}; exec "{self.stage.interpreter}" "$@"')
+            run = self.stage.run(self.stage.env(COMSPEC=slow, **row.changes))
             self.assertEqual(run.status, 0, run.err)
             self.assertScreen(run.out, NORMAL_RUN)
             self.assertEqual(run.err, b"")

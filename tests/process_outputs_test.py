@@ -12,7 +12,7 @@ import unittest
 
 from expected_screen import CRLF, WRITES, NORMAL_RUN, PAUSE, first_of, position, record_at
 from process_harness import ALARM, BINARY, IN_THE_BANNER, IN_THE_NOTICE, RUN_DEADLINE, WINE, ProcessTest, \
-    collect, filled_pipe, finish, reap, start, table, windows_path
+    collect, filled_pipe, finish, start, table, wait_for, windows_path
 
 # The shortest pause a run may show: as long as announced, to the hundredth
 # the clock reads in.
@@ -45,6 +45,23 @@ def file_of_1000_bytes_at_most(stage):
     return open(path, "wb"), read_back, lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (1000, 1000))
 
 
+def slow_tries(stage):
+    """Each try of a slow write in the latest run of stage, in order: the
+    signal that cut it short (None where it got through) and how long it took."""
+    tries, came = [], []
+    with open(stage.log) as f:
+        notes = [line.split() for line in f]
+    for fields in notes:
+        if fields[0] == "signal" and int(fields[1]) != signal.SIGCHLD:  # the interpreter's end, before any write
+            came.append(int(fields[1]))
+        elif fields[:2] == ["inject", "SHIM_SLOW_WRITES"]:
+            if fields[3] == "interrupted" and len(came) != 1:
+                raise AssertionError(f"a slow write cut short by {came or 'no signal'}")
+            tries.append((came[0] if fields[3] == "interrupted" else None, float(fields[4])))
+            came = []
+    return tries
+
+
 def refused_at(record, reason):
     return (f"Cannot write to the console: {{{reason}}}, File=STDOUT, Unit=*, Record={record}, "
             f"Position={position(WRITES[record - 1])}")
@@ -69,7 +86,8 @@ class Tables(ProcessTest):
                                     "the notice stays as long as its waiting line says")
             # Each write's guard is disarmed once it is over: none fires in
             # the pause, nor anywhere else, as no write takes long.
-            handled, came = self.stage.deliveries()
+            handled = {int(n) for n, in self.stage.noted("handler")}
+            came = [int(n) for n, *_ in self.stage.noted("signal")]
             self.assertIn(ALARM, handled, "the shim sees the guard's signal come")
             self.assertNotIn(ALARM, came, "the guard fired")
             # A sleep to each whole second and one to the end: about one
@@ -148,7 +166,7 @@ class Tables(ProcessTest):
             # Each try as long as expected by the program's own clock: a
             # timer never fires early, and a busy machine may make it late
             # (by a few tenths of a second at worst, seen on two cores).
-            made = self.stage.slow_tries()
+            made = slow_tries(self.stage)
             self.assertEqual([cause for cause, _ in made], [cause for cause, _ in row.tries],
                              f"what ended each try of the slow write: {made}")
             for (_, took), (_, expected) in zip(made, row.tries):
@@ -201,7 +219,7 @@ class Tables(ProcessTest):
         time.sleep(stall)
         output = collect(reader)
         os.close(reader)
-        status, cpu = reap(proc)
+        status, cpu = wait_for(proc.pid)
         err = proc.stderr.read()
         proc.stderr.close()
         self.assertEqual(status, 0, err)

@@ -9,8 +9,8 @@ import time
 import unittest
 
 from expected_screen import CRLF, NORMAL_RUN, PAUSE, UP_TO_PAUSE, WRITES
-from process_harness import PROMPTLY, WINE, ProcessTest, collect, exit_status, filled_pipe, finish, kill, once, \
-    queued, reap, start, stopped, table, wait_until
+from process_harness import PROMPTLY, WINE, ProcessTest, collect, filled_pipe, finish, kill, queued, start, stopped, \
+    table, wait_for, wait_until
 
 if not WINE:
     import termios
@@ -28,8 +28,17 @@ SECOND_CLEARING = "once the interpreter runs for the second time"
 STOP_AT_THE_PAUSE = dict(SHIM_RAISE_BEFORE="pselect:1", SHIM_RAISE_SIGNAL=int(signal.SIGSTOP))
 
 
-def at_the_pause(output):
-    return output.startswith(UP_TO_PAUSE)
+def interpreter_signals(stage):
+    """For each start of the stand-in interpreter in turn, the signals it
+    ignored ("SigIgn") and held back ("SigBlk")."""
+    if not os.path.exists(stage.signals):
+        return []
+    with open(stage.signals) as f:
+        fields = f.read().split()
+    # The C library keeps two signals below SIGRTMIN for itself.
+    numbers = [n for n in range(1, 65) if n < 32 or n >= signal.SIGRTMIN]
+    return [(name.rstrip(":"), {n for n in numbers if int(mask, 16) >> (n - 1) & 1})
+            for name, mask in zip(fields[::2], fields[1::2])]
 
 
 class Tables(ProcessTest):
@@ -49,14 +58,20 @@ class Tables(ProcessTest):
         # whole second from its start, so that a Ctrl-C sent as soon as the
         # notice is out comes well over the control handler's grace before
         # the next one: a program that saw it only there would be ended by
-        # the handler, without its CR LF.
+        # the handler, without its CR LF (unless the signal, on its way to
+        # becoming a Ctrl-C, ends the wait itself, as wine lets it now and then).
         if WINE:
             faketime = os.environ.get("RDISCLM_LIBFAKETIME")
             stopped_clock = dict(LD_PRELOAD=faketime, DONT_FAKE_MONOTONIC=1,
                                  FAKETIME="2026-12-23 09:59:59") if faketime else {}
             proc = start(env=self.stage.env(**stopped_clock), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
             pid, source = proc.pid, proc.stdout.fileno()
-            act, interrupted = once(at_the_pause, lambda: os.kill(pid, signal.SIGINT))
+            interrupted = []
+
+            def act(output):
+                if not interrupted and output.startswith(UP_TO_PAUSE):
+                    os.kill(pid, signal.SIGINT)
+                    interrupted.append(True)
         else:
             pid, source = self.stage.on_terminal(self.stage.env(**STOP_AT_THE_PAUSE))
             act, interrupted = None, [True]
@@ -67,7 +82,7 @@ class Tables(ProcessTest):
             status = proc.returncode
         else:
             os.close(source)
-            status = exit_status(pid)
+            status, _ = wait_for(pid)
         self.assertTrue(interrupted, output)
         self.assertEqual(status, 1)
         self.assertEqual(output[len(UP_TO_PAUSE):].replace(b"^C", b""), CRLF, "only the close's CR LF after the notice")
@@ -173,7 +188,7 @@ class Tables(ProcessTest):
                 os.kill(pid, signal.SIGINT)
 
             if row.output == TERMINAL:
-                status = exit_status(pid)
+                status, _ = wait_for(pid)
                 ended = time.monotonic()
             else:
                 rest = b""
@@ -242,12 +257,12 @@ class Tables(ProcessTest):
                 self.ctrl_c_while_stopped(pid, master)
             output = collect(master)
             os.close(master)
-            self.assertEqual(exit_status(pid), row.status)
+            self.assertEqual(wait_for(pid)[0], row.status)
             if row.status == 0:
                 self.assertScreen(output.replace(b"^C", b""), NORMAL_RUN)
             else:
                 self.assertEqual(output[len(UP_TO_PAUSE):].replace(b"^C", b""), CRLF)
-            started = self.stage.interpreter_signals()
+            started = interpreter_signals(self.stage)
             self.assertEqual(len(started), 4 if row.status == 0 else 2, "two lines for each start")
             for what, signals in started:
                 expected = row.ignored - own_ignored if what == "SigIgn" else row.held_back - let_in
