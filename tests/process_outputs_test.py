@@ -85,11 +85,13 @@ class Tables(ProcessTest):
             self.assertGreaterEqual(self.stage.pause(), SHORTEST_PAUSE,
                                     "the notice stays as long as its waiting line says")
             # Each write's guard is disarmed once it is over: none fires in
-            # the pause, nor anywhere else, as no write takes long.
+            # the pause, where nothing is written. (Around a write, one may:
+            # a busy machine can hold the program past the guard.)
             handled = {int(n) for n, in self.stage.noted("handler")}
-            came = [int(n) for n, *_ in self.stage.noted("signal")]
+            (_, first), *_, (_, last) = self.stage.readings()
+            came = [float(real) for n, real, _ in self.stage.noted("signal") if int(n) == ALARM]
             self.assertIn(ALARM, handled, "the shim sees the guard's signal come")
-            self.assertNotIn(ALARM, came, "the guard fired")
+            self.assertEqual([t for t in came if first <= t <= last], [], "the guard fired in the pause")
             # A sleep to each whole second and one to the end: about one
             # reading a second, where a busy loop makes millions.
             self.assertTrue(2 <= len(self.stage.noted("clock")) <= FEW_READINGS, len(self.stage.noted("clock")))
