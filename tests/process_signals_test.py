@@ -45,7 +45,7 @@ class Tables(ProcessTest):
     def ctrl_c_while_stopped(self, pid, master):
         """Types Ctrl-C on the terminal while the program is stopped where the
         shim stopped it, then continues it: an interrupt at that very point."""
-        wait_until(lambda: stopped(pid), "the program to stop")
+        wait_until(lambda: stopped(pid), "the program to stop", timeout=10)
         os.write(master, b"\x03")
         os.kill(pid, signal.SIGCONT)
 
@@ -303,7 +303,7 @@ class Tables(ProcessTest):
             # is orphaned, as when whatever started the test run ends meanwhile.
             proc = start(env=stage.env(**row.changes), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                          preexec_fn=row.before_start, process_group=0)
-            wait_until(lambda: stopped(proc.pid), "the program to stop")
+            wait_until(lambda: stopped(proc.pid), "the program to stop", timeout=10)
             time.sleep(row.stopped_for)
             proc.send_signal(signal.SIGCONT)
             output, err = finish(proc)
