@@ -258,6 +258,54 @@ TEST_F(EarlyEnd, InterruptDuringThePauseClosesTheConsoleWithStatus1) {
     EXPECT_TRUE(fake().diagnostics.empty());
 }
 
+// Ctrl-C while a record is handed over: that record is the last of its
+// statement, and the close's line end follows it; one that cuts the hand-over
+// short (the output took nothing) leaves only the line end. (An interrupt in
+// the close itself: tests/writer_test.cpp, as a run that gets that far ends
+// the notice for the rest of the process.)
+struct InterruptedWriteCase {
+    const char* name;   // the hand-over during which Ctrl-C comes
+    const char* part;   // its part of the run (tests/expected/normal_run.txt)
+    std::size_t index;  // its place in the part, from 0
+    bool cut_short;     // the output took nothing of it
+
+    std::size_t write() const { return screen().first_of(part) + index; }
+};
+
+void PrintTo(const InterruptedWriteCase& c, std::ostream* os) { *os << "hand-over " << c.write() << ", " << c.name; }
+
+class InterruptedWrite : public EarlyEnd, public ::testing::WithParamInterface<InterruptedWriteCase> {};
+
+TEST_P(InterruptedWrite, EndsTheStatementThereThenClosesTheConsole) {
+    const InterruptedWriteCase& c = GetParam();
+    fake().interrupt_at_write = c.write();
+    if (c.cut_short) {
+        fake().refuse_write = c.write();
+        fake().refusal = 4;  // EINTR
+    }
+    EXPECT_EQ(run(), 1);
+
+    screens::Writes expected = screen().all();
+    expected.resize(c.write());
+    if (c.cut_short) expected.back().clear();
+    expected.push_back("\r\n");
+    EXPECT_EQ(fake().writes, expected);
+    EXPECT_TRUE(fake().diagnostics.empty());
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    Writes, InterruptedWrite,
+    ::testing::Values(InterruptedWriteCase{"first_banner_first_empty_line", "first_screen", 0, false},
+                      InterruptedWriteCase{"first_banner_upper_rule", "first_screen", 4, false},
+                      InterruptedWriteCase{"first_banner_title_cut_short", "first_screen", 5, true},
+                      InterruptedWriteCase{"notice_last_line_of_text", "notice", 16, false},
+                      InterruptedWriteCase{"notice_empty_line_above_waiting", "notice", 17, false},
+                      InterruptedWriteCase{"second_banner_first_empty_line", "second_screen", 0, false},
+                      InterruptedWriteCase{"second_banner_title", "second_screen", 5, false}),
+    case_name<InterruptedWriteCase>);
+// clang-format on
+
 TEST_F(EarlyEnd, InterruptDuringTheFirstClearingWritesNothing) {
     fake().interrupted = true;
     EXPECT_EQ(run(), 1);
