@@ -198,6 +198,15 @@ INSTANTIATE_TEST_SUITE_P(
                    "Command interpreter \"/bin/\u061b\\u061c\u061d \u200d\\u200e\\u200f\u2010 "
                    "\\u202a\\u202b\\u202c\\u202d\\u202e\u202f \\u2066\\u2067\\u2068\\u2069\u206a\" "
                    "not found or access denied: error 2"},
+        // The line and paragraph separators too, between neighbours shown as
+        // they are.
+        LaunchCase{"line_and_paragraph_separators_in_the_name",
+                   {LaunchFault::not_found, 2, "/bin/\u2027\u2028\u2029\u202f"},
+                   "Command interpreter \"/bin/\u2027\\u2028\\u2029\u202f\" not found or access denied: error 2"},
+        // Refused as the program's own file: said so, without an error code.
+        LaunchCase{"interpreter_is_this_program", {LaunchFault::this_program, 0, "/usr/bin/rdisclm"},
+                   "Command interpreter \"/usr/bin/rdisclm\" is this program itself, which would start itself "
+                   "without end"},
         LaunchCase{"other_characters_and_blanks_as_they_are", {LaunchFault::not_found, 2, "/opt/Z\u00fcrich/my \u4e2d cmd"},
                    "Command interpreter \"/opt/Z\u00fcrich/my \u4e2d cmd\" not found or access denied: error 2"},
         LaunchCase{"variable_not_set", {LaunchFault::not_found, 203, "", "ComSpec"},
