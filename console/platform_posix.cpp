@@ -372,16 +372,16 @@ int spawn(pid_t& child, const char* interpreter, char* const* argv, const sigset
     int error = posix_spawnattr_setsigdefault(&attributes, &defaults);
     if (error == 0) error = posix_spawnattr_setsigmask(&attributes, &mask);
     if (error == 0) error = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    std::array<struct sigaction, 2> handled{};
-    constexpr std::array<int, 2> RESTORED = {SIGCONT, SIGALRM};
+    constexpr std::array<int, 2> KEPT_IGNORED = {SIGCONT, SIGALRM};
+    std::array<struct sigaction, KEPT_IGNORED.size()> own{};  // the program's handlers, meanwhile
     struct sigaction ignore = {};
     ignore.sa_handler = SIG_IGN;
     // sigaction cannot fail on these valid signals, which may be caught.
-    for (std::size_t i = 0; i < RESTORED.size(); ++i)
-        if (sigismember(&ignored_at_start, RESTORED[i]) == 1) (void)sigaction(RESTORED[i], &ignore, &handled[i]);
+    for (std::size_t i = 0; i < KEPT_IGNORED.size(); ++i)
+        if (sigismember(&ignored_at_start, KEPT_IGNORED[i]) == 1) (void)sigaction(KEPT_IGNORED[i], &ignore, &own[i]);
     if (error == 0) error = posix_spawn(&child, interpreter, nullptr, &attributes, argv, environ);
-    for (std::size_t i = 0; i < RESTORED.size(); ++i)
-        if (sigismember(&ignored_at_start, RESTORED[i]) == 1) (void)sigaction(RESTORED[i], &handled[i], nullptr);
+    for (std::size_t i = 0; i < KEPT_IGNORED.size(); ++i)
+        if (sigismember(&ignored_at_start, KEPT_IGNORED[i]) == 1) (void)sigaction(KEPT_IGNORED[i], &own[i], nullptr);
     (void)posix_spawnattr_destroy(&attributes);  // fails only on an attribute object never made
     return error;
 }
@@ -399,9 +399,8 @@ SetupFault start() {
     (void)sigemptyset(&ignored_at_start);  // cannot fail
     for (const int number : {SIGCONT, SIGALRM}) {
         struct sigaction before = {};
-        // Cannot fail: a valid signal, and no action to set.
-        if (sigaction(number, nullptr, &before) == 0 && before.sa_handler == SIG_IGN)
-            (void)sigaddset(&ignored_at_start, number);
+        (void)sigaction(number, nullptr, &before);  // cannot fail: a valid signal, and no action to set
+        if (before.sa_handler == SIG_IGN) (void)sigaddset(&ignored_at_start, number);
     }
 
     struct Handling {
