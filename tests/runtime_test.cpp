@@ -194,9 +194,9 @@ INSTANTIATE_TEST_SUITE_P(
         // shown as they are.
         LaunchCase{"bidi_controls_in_the_name",
                    {LaunchFault::not_found, 2, "/bin/\u061b\u061c\u061d \u200d\u200e\u200f\u2010 "
-                                               "\u202a\u202b\u202c\u202d\u202e\u202f \u2066\u2067\u2068\u2069\u206a"},
+                                               "\u202a\u202b\u202c\u202d\u202e\u202f \u2065\u2066\u2067\u2068\u2069\u206a"},
                    "Command interpreter \"/bin/\u061b\\u061c\u061d \u200d\\u200e\\u200f\u2010 "
-                   "\\u202a\\u202b\\u202c\\u202d\\u202e\u202f \\u2066\\u2067\\u2068\\u2069\u206a\" "
+                   "\\u202a\\u202b\\u202c\\u202d\\u202e\u202f \u2065\\u2066\\u2067\\u2068\\u2069\u206a\" "
                    "not found or access denied: error 2"},
         // The line and paragraph separators too, between neighbours shown as
         // they are.

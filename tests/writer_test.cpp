@@ -157,6 +157,11 @@ TEST_F(Writer, InterruptStopsAStatementAtTheEndOfTheRecordUnderWay) {
     const Item layout[] = {text(" x"), record_end(), text(" y")};
     EXPECT_EQ(writer.write_formatted(layout), STATUS_INTERRUPTED);
     EXPECT_EQ(writes(), (Writes{"\r\n" + fits + "b", "\r\nx"})) << "each statement writes its first record";
+
+    // The status is the statement's own: one with no interrupt pending goes through.
+    fake::state().interrupted = false;
+    EXPECT_EQ(writer.write_list(items), STATUS_OK);
+    EXPECT_EQ(writer.write_formatted(layout), STATUS_OK);
     EXPECT_EQ(writer.close(), STATUS_OK);
     EXPECT_EQ(writes().back(), "\r\n");
 }
@@ -166,6 +171,12 @@ TEST_F(Writer, ListStatementPutsALongFirstItemInTheFirstRecord) {
     const std::string_view items[] = {long_item};
     ASSERT_EQ(writer.write_list(items), STATUS_OK);
     EXPECT_EQ(writes(), Writes{"\r\n" + long_item}) << "no empty record before it";
+
+    // After a first item of one character, it does go to a new record.
+    fake::reset();
+    const std::string_view after_one[] = {"a", long_item};
+    ASSERT_EQ(writer.write_list(after_one), STATUS_OK);
+    EXPECT_EQ(writes(), (Writes{"\r\na", "\r\n" + long_item}));
 }
 
 TEST_F(Writer, RecordLongerThanTheBufferComesOutWhole) {
