@@ -64,7 +64,7 @@
 //   SHIM_TIMER_ERRNO=e         every timer_create of the program fails with
 //                              errno e (EAGAIN: no queued signal left to the
 //                              user; ENOSYS: no POSIX timers); "timer_create
-//                              <result>" is noted for each one it makes
+//                              <result>" is noted for each one it tries
 //   SHIM_WAITPID_DELAY_MS=ms   a waitpid that found its child still running
 //                              returns only once the child has ended (at
 //                              most ms milliseconds later), so that it ends
@@ -533,6 +533,7 @@ extern "C" pid_t waitpid(pid_t pid, int* status, int options) {
 extern "C" int timer_create(clockid_t clock, sigevent* event, timer_t* timer) {
     if (const long error = number("SHIM_TIMER_ERRNO"); error != 0) {
         note("inject SHIM_TIMER_ERRNO %ld\n", error);
+        note("timer_create -1\n");
         errno = static_cast<int>(error);
         return -1;
     }

@@ -25,6 +25,7 @@ PIPE, TERMINAL = "a pipe", "a terminal"
 FILLED = "once the first record has filled the pipe"
 WRITING = "once the program writes"
 SECOND_CLEARING = "once the interpreter runs for the second time"
+GUARD_REFUSED = "once the program could not make the guard on blocked writes"
 # The program stops itself just before the pause's first sleep.
 STOP_AT_THE_PAUSE = dict(SHIM_RAISE_BEFORE="pselect:1", SHIM_RAISE_SIGNAL=int(signal.SIGSTOP))
 
@@ -86,6 +87,7 @@ class Tables(ProcessTest):
         # first record or none), or a terminal whose output is stopped (as by
         # Ctrl-S); press: when the test sends SIGINT (FILLED: once the first
         # record has filled the room; WRITING: once the program writes;
+        # GUARD_REFUSED: once its one try at the guard failed;
         # SECOND_CLEARING), or None where the shim raises it (timed from the
         # shim's raise to the program's exit); bound: how soon the run ends
         # after it; rest: what the reader gets beyond what filled the pipe
@@ -147,11 +149,10 @@ class Tables(ProcessTest):
                 # Without the guard (no POSIX timers; no queued signal left to
                 # the user), the program waits for a full output as it waits
                 # for anything, Ctrl-C and all.
-                Row("stalled_pipe_without_timers", STALLED_BUT_ONE, dict(SHIM_TIMER_ERRNO=38), FILLED, PROMPTLY,
-                    rest=WRITES[0]),
+                Row("stalled_pipe_without_timers", STALLED, dict(SHIM_TIMER_ERRNO=38), GUARD_REFUSED, PROMPTLY),
                 Row("interrupt_just_before_the_wait_for_output_without_timers", STALLED,
                     dict(SHIM_TIMER_ERRNO=38, SHIM_RAISE_BEFORE="pselect:1"), None, PROMPTLY),
-                Row("stalled_pipe_with_no_queued_signal_left", STALLED_BUT_ONE, {}, FILLED, PROMPTLY, rest=WRITES[0],
+                Row("stalled_pipe_with_no_queued_signal_left", STALLED, {}, GUARD_REFUSED, PROMPTLY,
                     before_start=no_queued_signals),
                 Row("interrupt_as_the_interpreter_starts", PIPE, dict(SHIM_RAISE_AFTER="posix_spawn:1"), None, PROMPTLY,
                     interpreter=True),
@@ -193,6 +194,8 @@ class Tables(ProcessTest):
                 wait_until(lambda: queued(reader) == filled + len(WRITES[0]), "the first record")
             elif row.press == WRITING:
                 wait_until(lambda: stage.noted("writing"), "the program's first write")
+            elif row.press == GUARD_REFUSED:
+                wait_until(lambda: stage.noted("timer_create") == [["-1"]], "the guard refused")
             if row.press is not None:
                 sent = time.monotonic()
                 os.kill(pid, signal.SIGINT)
