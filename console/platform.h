@@ -42,8 +42,10 @@ struct SetupFault {
 // The same for standard error, which carries the failure diagnostic.
 [[nodiscard]] ErrorCode write_stderr(std::string_view bytes);
 
-// Why the command interpreter could not be started.
-enum class LaunchFault : std::uint8_t { none, no_memory, not_found, too_many_files, other };
+// Why the command interpreter could not be started. this_program: it is this
+// program's own file, which would start itself again and again; refused
+// before it is started, with no error code.
+enum class LaunchFault : std::uint8_t { none, no_memory, not_found, too_many_files, other, this_program };
 
 struct Launch {
     LaunchFault fault = LaunchFault::none;

@@ -17,6 +17,15 @@
 // a while: time to look at the flag again). An interrupt that comes once a
 // write's guard is armed, just before the write begins, would be seen only
 // when the guard fires: so the handler then makes the guard fire at once.
+//
+// The guard is a POSIX timer, which holds one of the user's queued signals
+// (RLIMIT_SIGPENDING) for as long as it exists, and some kernels have none.
+// So it is made only once an output needs it: one found full, or one whose
+// write took longer than a guard. Until then a write begins only when a look
+// without waiting has found the output taking more, so it does not block
+// and an interrupt just before it is seen as soon as it returns. Where the
+// guard cannot be made, every write waits first (as a wait does, interrupt
+// and all) until the output takes more.
 #include "platform.h"
 #include "sleep_length.h"
 
@@ -30,9 +39,11 @@
 #include <initializer_list>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/select.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -63,9 +74,16 @@ volatile std::sig_atomic_t guard_armed = 0;  // a write is under way, or about t
 // The pipe the handlers write to, so that a wait sees them whatever the
 // system's pselect does: read end, write end.
 std::array<int, 2> wake_pipe = {-1, -1};
-// The one-shot SIGALRM that cuts a blocked write short, made by start().
+// The one-shot SIGALRM that cuts a blocked write short, made by the first
+// write that needs it (guard_made()).
+enum class Guard : std::uint8_t { not_made, made, cannot_be_made };
+Guard guard = Guard::not_made;
+bool guard_needed = false;  // the output was found full, or slow
 timer_t write_guard{};
 long long write_guard_ns = WRITE_GUARD_NS;
+// The signals handled here that the program was started with ignored: the
+// interpreter gets them ignored again.
+sigset_t ignored_at_start{};
 
 // The last reading of read_clock(). A clock that did not move across a sleep
 // stands still (or ticks coarsely) and cannot be trusted to reach the next
@@ -132,6 +150,19 @@ public:
     sigset_t before;
 };
 
+// Makes the guard, the first time a write needs it: false where the system
+// cannot (EAGAIN: no queued signal left to the user; ENOSYS: no POSIX
+// timers), which is not asked again.
+bool guard_made() {
+    if (guard == Guard::not_made) {
+        sigevent guard_signal{};
+        guard_signal.sigev_notify = SIGEV_SIGNAL;
+        guard_signal.sigev_signo = SIGALRM;
+        guard = timer_create(CLOCK_MONOTONIC, &guard_signal, &write_guard) == 0 ? Guard::made : Guard::cannot_be_made;
+    }
+    return guard == Guard::made;
+}
+
 // Arms (or with 0, disarms) the one-shot SIGALRM that cuts a blocked write
 // short. timer_settime fails only on values out of range, which these, below
 // a minute and split into seconds and nanoseconds, are not. The handler of
@@ -195,6 +226,22 @@ bool takes_more_now(int fd) {
     }
 }
 
+// The same look, made without the signal mask and the wake-up pipe, for an
+// output not yet found full: the look before every write of a run that needs
+// no guard. An interrupt that comes meanwhile is seen after the write, which
+// does not block on an output that takes more. An fd that poll cannot look
+// at is said to take more, as above.
+bool takes_more_at_once(int fd) {
+    pollfd look{fd, POLLOUT, 0};
+    return poll(&look, 1, 0) != 0;
+}
+
+long long monotonic_ns() {
+    timespec now{};
+    (void)clock_gettime(CLOCK_MONOTONIC, &now);  // cannot fail: the clock exists, now is valid
+    return static_cast<long long>(now.tv_sec) * SECOND_NS + now.tv_nsec;
+}
+
 // Waits until fd takes more bytes (or select cannot wait on it, as above):
 // true then, false on a keyboard interrupt.
 bool wait_until_writable(int fd) {
@@ -210,17 +257,25 @@ ErrorCode write_all(int fd, const char* bytes, std::size_t size) {
     // After an interrupt the run is ending: one look, one try, no waiting.
     const bool last_try = interrupted != 0;
     while (size > 0) {
-        if (last_try && !takes_more_now(fd)) return EAGAIN;        // dropped
-        guard_writes(last_try ? WRITE_GUARD_NS : write_guard_ns);  // the last try is not waited for
+        if (last_try && !takes_more_now(fd)) return EAGAIN;  // dropped
+        if (!last_try && !guard_needed && !takes_more_at_once(fd)) guard_needed = true;
+        const bool guarded = guard_needed && guard_made();
+        // Without the guard it needs, a write begins only once the output takes more.
+        if (guard_needed && !guarded && !last_try && !wait_until_writable(fd)) return EINTR;
+        if (guarded) guard_writes(last_try ? WRITE_GUARD_NS : write_guard_ns);  // the last try is not waited for
         // An interrupt from here on cuts the guard short; one before, this sees.
         if (!last_try && interrupted != 0) {
-            guard_writes(0);
+            if (guarded) guard_writes(0);
             return EINTR;
         }
+        const long long began = guard_needed ? 0 : monotonic_ns();
         const ssize_t done = ::write(fd, bytes, size);
         const int error = errno;
         const bool cut_short = guard_fired != 0;
-        guard_writes(0);
+        if (guarded) guard_writes(0);
+        // A write that took longer than a guard: the output is slow, and its
+        // next writes need the guard.
+        if (!guard_needed && monotonic_ns() - began > WRITE_GUARD_NS) guard_needed = true;
         if (done > 0) {
             bytes += done;
             size -= static_cast<std::size_t>(done);
@@ -296,8 +351,20 @@ bool clears_a_terminal() {
     return isatty(STDOUT_FILENO) == 1 && term != nullptr && *term != '\0';
 }
 
+// Whether path names this program's own file (the same file, by any name).
+// Where either cannot be looked at (no /proc), it is taken not to.
+bool is_this_program(const char* path) {
+    struct stat named {};
+    struct stat own {};
+    return stat(path, &named) == 0 && stat("/proc/self/exe", &own) == 0 && named.st_dev == own.st_dev &&
+           named.st_ino == own.st_ino;
+}
+
 // The interpreter's signals: the dispositions this program ignores are the
 // interpreter's to handle, and it gets the signal mask the program runs with.
+// What the program was started with ignored and handles for itself (SIGCONT,
+// SIGALRM) is ignored again while the interpreter is started, as a handler
+// would become the default there; neither is waited for meanwhile.
 int spawn(pid_t& child, const char* interpreter, char* const* argv, const sigset_t& mask) {
     posix_spawnattr_t attributes;
     if (const int error = posix_spawnattr_init(&attributes); error != 0) return error;
@@ -305,7 +372,16 @@ int spawn(pid_t& child, const char* interpreter, char* const* argv, const sigset
     int error = posix_spawnattr_setsigdefault(&attributes, &defaults);
     if (error == 0) error = posix_spawnattr_setsigmask(&attributes, &mask);
     if (error == 0) error = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    constexpr std::array<int, 2> KEPT_IGNORED = {SIGCONT, SIGALRM};
+    std::array<struct sigaction, KEPT_IGNORED.size()> own{};  // the program's handlers, meanwhile
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    // sigaction cannot fail on these valid signals, which may be caught.
+    for (std::size_t i = 0; i < KEPT_IGNORED.size(); ++i)
+        if (sigismember(&ignored_at_start, KEPT_IGNORED[i]) == 1) (void)sigaction(KEPT_IGNORED[i], &ignore, &own[i]);
     if (error == 0) error = posix_spawn(&child, interpreter, nullptr, &attributes, argv, environ);
+    for (std::size_t i = 0; i < KEPT_IGNORED.size(); ++i)
+        if (sigismember(&ignored_at_start, KEPT_IGNORED[i]) == 1) (void)sigaction(KEPT_IGNORED[i], &own[i], nullptr);
     (void)posix_spawnattr_destroy(&attributes);  // fails only on an attribute object never made
     return error;
 }
@@ -317,14 +393,15 @@ SetupFault start() {
     if (pipe(wake_pipe.data()) != 0) return {WAKE_UP, static_cast<ErrorCode>(errno)};
     for (int& end : wake_pipe)
         if (const int error = set_apart(end); error != 0) return {WAKE_UP, static_cast<ErrorCode>(error)};
-    sigevent guard_signal{};
-    guard_signal.sigev_notify = SIGEV_SIGNAL;
-    guard_signal.sigev_signo = SIGALRM;
-    if (timer_create(CLOCK_MONOTONIC, &guard_signal, &write_guard) != 0)
-        return {"the guard on blocked writes", static_cast<ErrorCode>(errno)};
 
     struct sigaction inherited = {};
     if (sigaction(SIGINT, nullptr, &inherited) != 0) return {"the keyboard interrupt", static_cast<ErrorCode>(errno)};
+    (void)sigemptyset(&ignored_at_start);  // cannot fail
+    for (const int number : {SIGCONT, SIGALRM}) {
+        struct sigaction before = {};
+        (void)sigaction(number, nullptr, &before);  // cannot fail: a valid signal, and no action to set
+        if (before.sa_handler == SIG_IGN) (void)sigaddset(&ignored_at_start, number);
+    }
 
     struct Handling {
         int signal;
@@ -370,6 +447,7 @@ Launch run_interpreter(std::string_view command) {
 
     if (command.size() > COMMAND_LIMIT) return failed(LaunchFault::other, E2BIG, interpreter);
     if (*interpreter == '\0') return failed(LaunchFault::not_found, ENOENT, interpreter);
+    if (is_this_program(interpreter)) return failed(LaunchFault::this_program, 0, interpreter);
 
     // From the look at the flag to the wait, SIGINT and SIGCHLD are held
     // back; sigsuspend lets them in, so neither can come unseen in between.

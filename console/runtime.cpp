@@ -78,13 +78,15 @@ Decoded decode(std::string_view bytes) {
 }
 
 // What a terminal obeys instead of showing: the C1 controls (U+009B begins
-// a command, U+009D sets the window title) and the controls that reorder
-// the text around them, which are all of Unicode's Bidi_Control: U+061C
-// ARABIC LETTER MARK, U+200E and U+200F, U+202A to U+202E, U+2066 to U+2069.
+// a command, U+009D sets the window title), the line and paragraph
+// separators U+2028 and U+2029 (a line break to some terminals and viewers),
+// and the controls that reorder the text around them, which are all of
+// Unicode's Bidi_Control: U+061C ARABIC LETTER MARK, U+200E and U+200F,
+// U+202A to U+202E, U+2066 to U+2069.
 bool obeyed(std::uint32_t code_point) {
     return (code_point >= 0x80 && code_point <= 0x9f) || code_point == 0x061c || code_point == 0x200e ||
-           code_point == 0x200f || (code_point >= 0x202a && code_point <= 0x202e) ||
-           (code_point >= 0x2066 && code_point <= 0x2069);
+           code_point == 0x200f || code_point == 0x2028 || code_point == 0x2029 ||
+           (code_point >= 0x202a && code_point <= 0x202e) || (code_point >= 0x2066 && code_point <= 0x2069);
 }
 
 // The interpreter's name as the diagnostic shows it: control characters (a
@@ -136,6 +138,8 @@ std::string launch_message(const platform::Launch& launch) {
     case platform::LaunchFault::too_many_files:
         text = "Too many open files to start the command interpreter " + name;
         break;
+    case platform::LaunchFault::this_program:
+        return "Command interpreter " + name + " is this program itself, which would start itself without end";
     case platform::LaunchFault::none:
     case platform::LaunchFault::other:
         text = "Cannot start the command interpreter " + name;

@@ -15,6 +15,7 @@ bool RecordWriter::hand_over() {
     used_ = 0;  // what the console refused is gone either way
     if (error == 0) return true;
     fault_ = {record_, highest_, error};
+    status_ = STATUS_WRITE_FAILED;
     return false;
 }
 
@@ -47,6 +48,20 @@ bool RecordWriter::end_record() {
     return hand_over();
 }
 
+// Ends the record and begins the statement's next one, unless a keyboard
+// interrupt came meanwhile: the record under way is out, and the run ends
+// without the rest of the statement.
+bool RecordWriter::next_record() {
+    if (!end_record()) return false;
+    if (platform::interrupt_pending()) {
+        status_ = STATUS_INTERRUPTED;
+        return false;
+    }
+    ++record_;
+    begin_record();
+    return true;
+}
+
 RecordWriter::Walk RecordWriter::walk(Layout layout, std::span<const float>& values) {
     for (std::size_t i = 0; i < layout.size(); ++i) {
         const Item& item = layout[i];
@@ -77,9 +92,7 @@ RecordWriter::Walk RecordWriter::walk(Layout layout, std::span<const float>& val
             break;
         }
         case Item::Kind::record_end:
-            if (!end_record()) return Walk::failed;
-            ++record_;
-            begin_record();
+            if (!next_record()) return Walk::failed;
             break;
         }
     }
@@ -87,38 +100,39 @@ RecordWriter::Walk RecordWriter::walk(Layout layout, std::span<const float>& val
 }
 
 Status RecordWriter::write_formatted(Layout layout, std::span<const float> values) {
+    status_ = STATUS_OK;
     ++record_;
     begin_record();
-    const bool ok = walk(layout, values) != Walk::failed && end_record();
-    return ok ? STATUS_OK : STATUS_WRITE_FAILED;
+    if (walk(layout, values) != Walk::failed) (void)end_record();  // what stops it sets status_
+    return status_;
 }
 
 Status RecordWriter::write_list(std::span<const std::string_view> items) {
     // A list record holds the control column and up to 80 more: an item that
     // would end beyond column 81 goes to a new record.
     constexpr std::uint32_t LAST_COLUMN = 81;
+    status_ = STATUS_OK;
     ++record_;
     begin_record();
-    if (!put(' ')) return STATUS_WRITE_FAILED;
+    if (!put(' ')) return status_;
     for (std::string_view item : items) {
-        if (highest_ > 1 && highest_ + item.size() > LAST_COLUMN) {
-            if (!end_record()) return STATUS_WRITE_FAILED;
-            ++record_;
-            begin_record();
-            if (!put(' ')) return STATUS_WRITE_FAILED;
-        }
+        if (highest_ > 1 && highest_ + item.size() > LAST_COLUMN && (!next_record() || !put(' '))) return status_;
         for (char c : item)
-            if (!put(c)) return STATUS_WRITE_FAILED;
+            if (!put(c)) return status_;
     }
-    return end_record() ? STATUS_OK : STATUS_WRITE_FAILED;
+    (void)end_record();  // what stops it sets status_
+    return status_;
 }
 
 Status RecordWriter::close() {
     if (closed_) return STATUS_OK;
-    closed_ = true;
     bool ok = true;
     if (written_) ok = emit(CRLF[0]) && emit(CRLF[1]);
-    return ok && hand_over() ? STATUS_OK : STATUS_WRITE_FAILED;
+    ok = ok && hand_over();
+    // A line end that an interrupt cut short is tried again by the close
+    // that ends the run after it, as one try that is not waited for.
+    closed_ = ok || !platform::interrupt_pending();
+    return ok ? STATUS_OK : STATUS_WRITE_FAILED;
 }
 
 namespace {

@@ -39,12 +39,13 @@ SetupFault start() { return fake::current.setup; }
 
 ErrorCode write_stdout(std::span<const char> bytes) {
     fake::Platform& p = fake::current;
-    if (p.writes.size() + 1 == p.refuse_write) {
+    const bool refused = p.writes.size() + 1 == p.refuse_write;
+    if (refused)
         p.writes.emplace_back();  // counted, but nothing got through
-        return p.refusal;
-    }
-    p.writes.emplace_back(bytes.begin(), bytes.end());
-    return 0;
+    else
+        p.writes.emplace_back(bytes.begin(), bytes.end());
+    if (p.writes.size() == p.interrupt_at_write) p.interrupted = true;
+    return refused ? p.refusal : 0;
 }
 
 ErrorCode write_stderr(std::string_view bytes) {

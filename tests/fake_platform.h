@@ -20,11 +20,12 @@ struct Exit {
 };
 
 struct Platform {
-    platform::SetupFault setup;        // what start() reports
-    std::vector<std::string> writes;   // each hand-over to standard output
-    std::size_t refuse_write = 0;      // number (from 1) of the hand-over to refuse
-    platform::ErrorCode refusal = 28;  // the error it gets (ENOSPC)
-    std::string diagnostics;           // all of standard error
+    platform::SetupFault setup;          // what start() reports
+    std::vector<std::string> writes;     // each hand-over to standard output
+    std::size_t refuse_write = 0;        // number (from 1) of the hand-over to refuse
+    platform::ErrorCode refusal = 28;    // the error it gets (ENOSPC)
+    std::size_t interrupt_at_write = 0;  // Ctrl-C during this hand-over (from 1)
+    std::string diagnostics;             // all of standard error
 
     std::vector<std::string> commands;  // each command run
     platform::Launch launch;            // the result of every run

@@ -14,6 +14,7 @@ import collections
 import fcntl
 import os
 import re
+import resource
 import select
 import shutil
 import signal
@@ -207,6 +208,12 @@ def wait_until(condition, what, timeout=RUN_DEADLINE):
 def queued(reader):
     """How many bytes the pipe of reader holds."""
     return struct.unpack("i", fcntl.ioctl(reader, termios.FIONREAD, b"\0\0\0\0"))[0]
+
+
+def no_queued_signals():
+    """Leaves the run no queued signal of its user's (RLIMIT_SIGPENDING), as
+    other processes' timers and queued signals may use them all up."""
+    resource.setrlimit(resource.RLIMIT_SIGPENDING, (0, 0))
 
 
 def stopped(pid):

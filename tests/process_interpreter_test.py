@@ -6,7 +6,8 @@ import os
 import unittest
 
 from expected_screen import NORMAL_RUN
-from process_harness import MAIN_CALL, VERSION_CLS, WINE, ProcessTest, collect, table, wait_for, windows_path
+from process_harness import BINARY, MAIN_CALL, VERSION_CLS, WINE, ProcessTest, collect, table, wait_for, \
+    windows_path
 
 # What a terminal would obey in a name is shown as escapes; every other
 # character as it is.
@@ -19,6 +20,7 @@ MESSAGES = {
     "no_memory": "Not enough memory to start the command interpreter {name}: {reason}",
     "too_many_files": "Too many open files to start the command interpreter {name}: {reason}",
     "unset": "Command interpreter not found: the environment variable ComSpec is not set",
+    "this_program": "Command interpreter {name} is this program itself, which would start itself without end",
 }
 
 
@@ -40,6 +42,13 @@ def symbolic_link_loop(stage):
     loop = os.path.join(stage.dir, "loop")
     os.symlink(loop, loop)
     return loop
+
+
+def link_to_this_program(stage):
+    link = os.path.join(stage.dir, "cmd")
+    os.remove(link)  # the stand-in's
+    os.symlink(BINARY, link)
+    return link
 
 
 def one_in_path(stage):
@@ -97,6 +106,10 @@ class Tables(ProcessTest):
                 # a wait that never ends. An interpreter that notes nothing,
                 # as the program leaves it running.
                 Row("wait_refused", "/bin/true", "other", "{no_child}", changes=dict(SHIM_WAITPID_ERRNO=10)),
+                # The program's own file, by its name or another: refused
+                # before it is started.
+                Row("this_program", BINARY, "this_program", ""),
+                Row("a_link_to_this_program", link_to_this_program, "this_program", ""),
             ]
 
         def check(row):
@@ -104,7 +117,12 @@ class Tables(ProcessTest):
             changes = dict(row.changes)
             if row.in_path:
                 changes["PATH"] = self.stage.dir + os.pathsep + os.environ["PATH"]
-            run = self.stage.run(self.stage.env(COMSPEC=comspec, **changes), timeout=15)
+            env = self.stage.env(COMSPEC=comspec, **changes)
+            # A program that did start itself would start itself without end:
+            # the shim makes that start fail instead (a net, not a fault of
+            # the row's, so not asked for).
+            env["SHIM_SPAWN_SELF"] = "refuse"
+            run = self.stage.run(env, timeout=15)
             self.assertEqual(run.status, 4)
             self.assertEqual(run.out, b"", "nothing was written, so no line end either")
             shown = row.shown or (comspec or "").replace("\r", "\\r").replace("\n", "\\n")

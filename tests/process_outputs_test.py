@@ -11,7 +11,7 @@ import time
 import unittest
 
 from expected_screen import CRLF, WRITES, NORMAL_RUN, PAUSE, first_of, position, record_at
-from process_harness import ALARM, BINARY, IN_THE_BANNER, IN_THE_NOTICE, RUN_DEADLINE, WINE, ProcessTest, \
+from process_harness import no_queued_signals, ALARM, BINARY, IN_THE_BANNER, IN_THE_NOTICE, RUN_DEADLINE, WINE, ProcessTest, \
     collect, filled_pipe, finish, start, table, wait_for, windows_path
 
 # The shortest pause a run may show: as long as announced, to the hundredth
@@ -125,11 +125,18 @@ class Tables(ProcessTest):
     @unittest.skipIf(WINE, "the shim is not there under wine")
     def test_injected_faults(self):
         # Outputs that take a little at a time, give up for a moment, or take
-        # nothing.
+        # nothing; Ctrl-C as a record goes out; a run with no queued signal
+        # left to its user. before_start: what the run's process does to
+        # itself before the program starts.
         notice = first_of("notice")  # the number of the notice's first hand-over
         up_to_notice = b"".join(WRITES[:notice - 1])
         longer = next(n for n, write in enumerate(WRITES, 1) if len(write) > 64)  # the first one longer than 64 bytes
-        Row = table("changes status screen message", message=None)
+        close = len(WRITES)  # the close's line end
+        Row = table("changes status screen message before_start", message=None, before_start=None)
+        # Ctrl-C just after a record of a statement of several went out: that
+        # record is the statement's last, and the close's line end follows.
+        records = [("first_banner_first_empty_line", 1), ("first_banner_upper_rule", 5),
+                   ("notice_last_line_of_text", notice + 16), ("second_banner_first_empty_line", first_of("second_screen"))]
         rows = [
             Row("at_most_64_bytes_a_write", dict(SHIM_WRITE_MAX=64), 0, NORMAL_RUN),
             Row("write_cut_short_with_nothing_to_say", dict(SHIM_WRITE_EINTR=notice), 0, NORMAL_RUN),
@@ -138,10 +145,19 @@ class Tables(ProcessTest):
             # The rest of the statement is not written: only the line end.
             Row("interrupt_during_a_partly_taken_write", dict(SHIM_WRITE_MAX=64, SHIM_RAISE_AFTER=f"write:{longer}"),
                 1, b"".join(WRITES[:longer - 1]) + WRITES[longer - 1][:64] + CRLF),
+            *(Row(f"interrupt_as_the_{record}_goes_out", dict(SHIM_RAISE_AFTER=f"write:{n}"), 1,
+                  b"".join(WRITES[:n]) + CRLF) for record, n in records),
+            # Ctrl-C as the close writes its line end, cutting that write short:
+            # the close that ends the run writes it.
+            Row("interrupt_cutting_the_close_short", dict(SHIM_RAISE_BEFORE=f"write:{close}", SHIM_WRITE_EINTR=close), 1,
+                NORMAL_RUN),
+            # No write that goes through at once needs the guard on blocked
+            # writes, a timer that would take one of the user's queued signals.
+            Row("no_queued_signal_left_to_the_user", {}, 0, NORMAL_RUN, before_start=no_queued_signals),
         ]
 
         def check(row):
-            run = self.stage.run(self.stage.env(**row.changes))
+            run = self.stage.run(self.stage.env(**row.changes), preexec_fn=row.before_start)
             self.assertEqual(run.status, row.status, run.err)
             self.assertScreen(run.out, row.screen)
             if row.message:
@@ -152,9 +168,11 @@ class Tables(ProcessTest):
         self.rows(rows, check)
 
     # Outputs that take their time, and honour a signal meanwhile (as a slow
-    # network file system or serial line does): each guard that cuts a write
-    # short on an output ready for more is twice as long as the one before,
-    # up to 12.8 s, and stays so for the writes after it. The writes' waits
+    # network file system or serial line does): the first write that takes
+    # longer than a guard goes out unguarded and makes the guard; then each
+    # guard that cuts a write short on an output ready for more is twice as
+    # long as the one before, up to 12.8 s, and stays so for the writes after
+    # it. The writes' waits
     # are real time, the point of these rows; the pause is on the fast clock.
     # tries: what ended each try of a slow write and how long it took.
     Slow = table("changes status screen tries", tries=None)
@@ -179,15 +197,20 @@ class Tables(ProcessTest):
     def test_slow(self):
         Row = self.Slow
         self.rows([
-            # Three records of 300 ms, the first two tries of the first cut
-            # short; the guard of 400 ms lets the rest through.
+            # Three records of 300 ms: the first unguarded, the first two tries
+            # of the second cut short; the guard of 400 ms lets the rest through.
             Row("output_that_takes_300_ms_a_write", dict(SHIM_SLOW_WRITES="300:3"), 0, NORMAL_RUN,
-                [(ALARM, 0.1), (ALARM, 0.2), (None, 0.3), (None, 0.3), (None, 0.3)]),
+                [(None, 0.3), (ALARM, 0.1), (ALARM, 0.2), (None, 0.3), (None, 0.3)]),
             Row("output_that_takes_1_s_a_write", dict(SHIM_SLOW_WRITES="1000:2"), 0, NORMAL_RUN,
-                [(ALARM, 0.1), (ALARM, 0.2), (ALARM, 0.4), (ALARM, 0.8), (None, 1.0), (None, 1.0)]),
+                [(None, 1.0), (ALARM, 0.1), (ALARM, 0.2), (ALARM, 0.4), (ALARM, 0.8), (None, 1.0)]),
+            # Without POSIX timers, or with no queued signal left to the user,
+            # there is no guard: each slow write goes out whole.
+            Row("output_that_takes_300_ms_a_write_without_timers", dict(SHIM_SLOW_WRITES="300:2", SHIM_TIMER_ERRNO=38),
+                0, NORMAL_RUN, [(None, 0.3), (None, 0.3)]),
             # Interrupted once the guard has grown to let each write take its
-            # second (the first record takes five tries): the line end is the
-            # last try, given up after the first guard's 100 ms, not waited for.
+            # second (the first record goes out unguarded, the second takes
+            # five tries): the line end is the last try, given up after the
+            # first guard's 100 ms, not waited for.
             Row("interrupt_on_an_output_that_takes_1_s_a_write",
                 dict(SHIM_SLOW_WRITES=1000, SHIM_RAISE_AFTER="write:6"), 1, b"".join(WRITES[:2])),
         ], self.check_slow)
@@ -196,15 +219,17 @@ class Tables(ProcessTest):
     def test_growing_guards(self):
         Row = self.Slow
         self.rows([
-            # Those of a second and more grow too: a write of 5 s gets through
-            # under the seventh guard, of 6.4 s.
-            Row("guards_grow_past_a_second_on_writes_of_5_s", dict(SHIM_SLOW_WRITES="5000:1"), 0, NORMAL_RUN,
-                [(ALARM, 0.1), (ALARM, 0.2), (ALARM, 0.4), (ALARM, 0.8), (ALARM, 1.6), (ALARM, 3.2), (None, 5.0)]),
+            # Those of a second and more grow too: the second write of 5 s gets
+            # through under the seventh guard, of 6.4 s.
+            Row("guards_grow_past_a_second_on_writes_of_5_s", dict(SHIM_SLOW_WRITES="5000:2"), 0, NORMAL_RUN,
+                tries=[(None, 5.0), (ALARM, 0.1), (ALARM, 0.2), (ALARM, 0.4), (ALARM, 0.8), (ALARM, 1.6),
+                       (ALARM, 3.2), (None, 5.0)]),
             # A write cut short by another signal is tried again under the
             # same guard: only a guard that fires makes the next one longer.
             Row("guard_kept_after_a_write_cut_short_by_a_continue",
-                dict(SHIM_SLOW_WRITES="700:1", SHIM_RAISE_DURING="write:1:20", SHIM_RAISE_SIGNAL=int(signal.SIGCONT)),
-                0, NORMAL_RUN, [(signal.SIGCONT, 0.02), (ALARM, 0.1), (ALARM, 0.2), (ALARM, 0.4), (None, 0.7)]),
+                dict(SHIM_SLOW_WRITES="700:2", SHIM_RAISE_DURING="write:2:20", SHIM_RAISE_SIGNAL=int(signal.SIGCONT)),
+                0, NORMAL_RUN,
+                tries=[(None, 0.7), (signal.SIGCONT, 0.02), (ALARM, 0.1), (ALARM, 0.2), (ALARM, 0.4), (None, 0.7)]),
         ], self.check_slow)
 
     def test_left_non_blocking(self):

@@ -42,7 +42,9 @@
 //   SHIM_RAISE_BEFORE=call:n   SIGINT just before the n-th call, and
 //   SHIM_RAISE_AFTER=call:n    just after it; call is one of write (to
 //                              standard output), pselect, posix_spawn, or
-//                              getenv (of COMSPEC: where each clearing begins)
+//                              getenv (of COMSPEC: where each clearing begins);
+//                              and, after only, reap: the n-th waitpid that
+//                              returns an ended child
 //   SHIM_RAISE_DURING=call:n:ms  the signal comes ms milliseconds into the
 //                              n-th write or pselect, sent by a timer as one
 //                              from outside comes: handled at once where it
@@ -55,6 +57,14 @@
 //                              the gap after the mask is set
 //   SHIM_PSELECT_ERRNO=e       every pselect is refused with errno e
 //   SHIM_SPAWN_ERRNO=e         posix_spawn fails with errno e, starting nothing
+//   SHIM_SPAWN_SELF=refuse     a posix_spawn of the program's own file fails
+//                              with EPERM: the net under a test of a program
+//                              that must not start itself, which would
+//                              otherwise start itself without end
+//   SHIM_TIMER_ERRNO=e         every timer_create of the program fails with
+//                              errno e (EAGAIN: no queued signal left to the
+//                              user; ENOSYS: no POSIX timers); "timer_create
+//                              <result>" is noted for each one it tries
 //   SHIM_WAITPID_DELAY_MS=ms   a waitpid that found its child still running
 //                              returns only once the child has ended (at
 //                              most ms milliseconds later), so that it ends
@@ -97,6 +107,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/select.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -124,6 +135,7 @@ double decimal(const char* name, double otherwise) {
 
 auto* const real_write = next<ssize_t(int, const void*, size_t)>("write");
 auto* const real_clock_gettime = next<int(clockid_t, timespec*)>("clock_gettime");
+auto* const real_timer_create = next<int(clockid_t, sigevent*, timer_t*)>("timer_create");
 
 __attribute__((constructor)) void leave_the_children_alone() { unsetenv("LD_PRELOAD"); }
 
@@ -197,7 +209,7 @@ public:
         event.sigev_signo = signal_;
         const itimerspec when{{0, 0}, {ms / 1000, ms % 1000 * 1'000'000}};
         sent_ = real_time() + static_cast<double>(ms) / 1000;
-        if (timer_create(CLOCK_MONOTONIC, &event, &timer_) != 0 || timer_settime(timer_, 0, &when, nullptr) != 0)
+        if (real_timer_create(CLOCK_MONOTONIC, &event, &timer_) != 0 || timer_settime(timer_, 0, &when, nullptr) != 0)
             std::abort();
         armed_ = true;
     }
@@ -477,8 +489,16 @@ extern "C" int posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_
     static int calls = 0;
     const int n = ++calls;
     before("posix_spawn", n);
-    const long error = number("SHIM_SPAWN_ERRNO");
+    long error = number("SHIM_SPAWN_ERRNO");
     if (error != 0) note("inject SHIM_SPAWN_ERRNO %ld\n", error);
+    struct stat named {};
+    struct stat own {};
+    const char* self = setting("SHIM_SPAWN_SELF");
+    if (error == 0 && self != nullptr && std::strcmp(self, "refuse") == 0 && stat(path, &named) == 0 &&
+        stat("/proc/self/exe", &own) == 0 && named.st_dev == own.st_dev && named.st_ino == own.st_ino) {
+        note("inject SHIM_SPAWN_SELF refuse\n");
+        error = EPERM;
+    }
     const int result = error != 0 ? static_cast<int>(error) : real(pid, path, actions, attributes, argv, envp);
     after("posix_spawn", n);
     return result;
@@ -492,6 +512,8 @@ extern "C" pid_t waitpid(pid_t pid, int* status, int options) {
         return -1;
     }
     const pid_t ended = real(pid, status, options);
+    static int reaped = 0;
+    if (ended > 0) after("reap", ++reaped);
     const long ms = number("SHIM_WAITPID_DELAY_MS");
     if (ended != 0 || ms <= 0 || pid <= 0) return ended;
     // The child is looked at (not reaped) every 10 ms: the fault is made once
@@ -506,4 +528,16 @@ extern "C" pid_t waitpid(pid_t pid, int* status, int options) {
         (void)nanosleep(&step, nullptr);  // cut short by a signal: the next look comes sooner
     }
     return ended;
+}
+
+extern "C" int timer_create(clockid_t clock, sigevent* event, timer_t* timer) {
+    if (const long error = number("SHIM_TIMER_ERRNO"); error != 0) {
+        note("inject SHIM_TIMER_ERRNO %ld\n", error);
+        note("timer_create -1\n");
+        errno = static_cast<int>(error);
+        return -1;
+    }
+    const int result = real_timer_create(clock, event, timer);
+    note("timer_create %d\n", result);
+    return result;
 }

@@ -9,7 +9,7 @@ import time
 import unittest
 
 from expected_screen import CRLF, NORMAL_RUN, PAUSE, UP_TO_PAUSE, WRITES
-from process_harness import PROMPTLY, WINE, ProcessTest, collect, filled_pipe, finish, kill, queued, start, stopped, \
+from process_harness import no_queued_signals, PROMPTLY, WINE, ProcessTest, collect, filled_pipe, finish, kill, queued, start, stopped, \
     table, wait_for, wait_until
 
 if not WINE:
@@ -24,6 +24,7 @@ PIPE, TERMINAL = "a pipe", "a terminal"
 FILLED = "once the first record has filled the pipe"
 WRITING = "once the program writes"
 SECOND_CLEARING = "once the interpreter runs for the second time"
+GUARD_REFUSED = "once the program could not make the guard on blocked writes"
 # The program stops itself just before the pause's first sleep.
 STOP_AT_THE_PAUSE = dict(SHIM_RAISE_BEFORE="pselect:1", SHIM_RAISE_SIGNAL=int(signal.SIGSTOP))
 
@@ -95,16 +96,18 @@ class Tables(ProcessTest):
         # first record or none), or a terminal whose output is stopped (as by
         # Ctrl-S); press: when the test sends SIGINT (FILLED: once the first
         # record has filled the room; WRITING: once the program writes;
+        # GUARD_REFUSED: once its one try at the guard failed;
         # SECOND_CLEARING), or None where the shim raises it (timed from the
         # shim's raise to the program's exit); bound: how soon the run ends
         # after it; rest: what the reader gets beyond what filled the pipe
         # (None: not looked at); interpreter: an interpreter that would keep
         # the run waiting for half a minute, and started: whether it was
         # started; writes: how many writes were tried; ended_by: the signal
-        # that ended a blocked write (SHIM_WRITE_BLOCKS). Slow outputs wait
-        # for real; the pause is on the fast clock.
-        Row = table("output changes press bound rest interpreter started writes ended_by",
-                    rest=b"", interpreter=False, started=None, writes=None, ended_by=None)
+        # that ended a blocked write (SHIM_WRITE_BLOCKS); before_start: what
+        # the run's process does to itself before the program starts. Slow
+        # outputs wait for real; the pause is on the fast clock.
+        Row = table("output changes press bound rest interpreter started writes ended_by before_start",
+                    rest=b"", interpreter=False, started=None, writes=None, ended_by=None, before_start=None)
         if WINE:
             rows = [
                 Row("stalled_pipe", STALLED_BUT_ONE, {}, FILLED, PROMPTLY, rest=None),
@@ -132,11 +135,12 @@ class Tables(ProcessTest):
                 Row("interrupt_in_a_pselect_of_three_calls_in_the_pause", PIPE,
                     dict(SHIM_PSELECT="split", SHIM_RAISE_BEFORE="pselect:1", **FROZEN), None, 0.7,
                     rest=UP_TO_PAUSE + CRLF),
-                # 0.1 s into the third try of a 1 s write, under a guard of 0.4 s:
-                # the last try is given up after the first guard's 0.1 s, not
-                # the grown one.
+                # 0.1 s into the third try of a 1 s write, under a guard of 0.2 s
+                # (the first record went out unguarded, the first write to take
+                # that long): the last try is given up after the first guard's
+                # 0.1 s, not the grown one.
                 Row("interrupt_during_a_write_slower_than_the_guard", PIPE,
-                    dict(SHIM_SLOW_WRITES=1000, SHIM_RAISE_DURING="write:3:100"), None, 0.3),
+                    dict(SHIM_SLOW_WRITES=1000, SHIM_RAISE_DURING="write:3:100"), None, 0.3, rest=WRITES[0]),
                 # Sent while a write to a full pipe blocks, before its guard fires.
                 Row("interrupt_during_a_blocked_write", STALLED, dict(SHIM_RAISE_DURING="write:1:10"), None, PROMPTLY),
                 # The interrupt ends such a write itself, not the guard it
@@ -144,17 +148,33 @@ class Tables(ProcessTest):
                 Row("interrupt_ends_a_blocked_write_itself", PIPE,
                     dict(SHIM_WRITE_BLOCKS=1, SHIM_RAISE_DURING="write:1:10"), None, PROMPTLY, rest=CRLF,
                     ended_by=signal.SIGINT),
-                # Just before a try of 2 s under a guard grown to 3.2 s: the
-                # handler makes the guard fire at once, and only the last try
-                # at the line end, given up after the first guard's 0.1 s,
-                # comes before the run ends.
+                # Just before a try of 2 s under a guard grown to 1.6 s (the
+                # first record went out unguarded): the handler makes the
+                # guard fire at once, and only the last try at the line end,
+                # given up after the first guard's 0.1 s, comes before the run
+                # ends.
                 Row("interrupt_just_before_a_write_under_a_grown_guard", PIPE,
-                    dict(SHIM_SLOW_WRITES=2000, SHIM_RAISE_BEFORE="write:6"), None, 0.3),
+                    dict(SHIM_SLOW_WRITES=2000, SHIM_RAISE_BEFORE="write:6"), None, 0.3, rest=WRITES[0]),
+                # Without the guard (no POSIX timers; no queued signal left to
+                # the user), the program waits for a full output as it waits
+                # for anything, Ctrl-C and all.
+                Row("stalled_pipe_without_timers", STALLED, dict(SHIM_TIMER_ERRNO=38), GUARD_REFUSED, PROMPTLY),
+                Row("interrupt_just_before_the_wait_for_output_without_timers", STALLED,
+                    dict(SHIM_TIMER_ERRNO=38, SHIM_RAISE_BEFORE="pselect:1"), None, PROMPTLY),
+                Row("stalled_pipe_with_no_queued_signal_left", STALLED, {}, GUARD_REFUSED, PROMPTLY,
+                    before_start=no_queued_signals),
                 Row("interrupt_as_the_interpreter_starts", PIPE, dict(SHIM_RAISE_AFTER="posix_spawn:1"), None, PROMPTLY,
                     interpreter=True),
                 # Before the interpreter has started, it is not started at all.
                 Row("interrupt_just_before_the_interpreter_starts", PIPE, dict(SHIM_RAISE_BEFORE="getenv:1"), None,
                     PROMPTLY, interpreter=True, started=False),
+                # As the interpreter's end is seen: before anything is written,
+                # nothing is; at the second clearing, the close's line end
+                # follows the notice.
+                Row("interrupt_as_the_first_interpreter_is_reaped", PIPE, dict(SHIM_RAISE_AFTER="reap:1"), None,
+                    PROMPTLY),
+                Row("interrupt_as_the_second_interpreter_is_reaped", PIPE, dict(SHIM_RAISE_AFTER="reap:2"), None,
+                    PROMPTLY, rest=UP_TO_PAUSE + CRLF),
             ]
 
         def check(row):
@@ -174,7 +194,7 @@ class Tables(ProcessTest):
                     reader, writer, filled = filled_pipe(room=len(WRITES[0]) if row.output == STALLED_BUT_ONE else 0)
                 else:
                     reader, writer = os.pipe()
-                proc = start(env=env, stdout=writer, stderr=subprocess.PIPE)
+                proc = start(env=env, stdout=writer, stderr=subprocess.PIPE, preexec_fn=row.before_start)
                 os.close(writer)
                 pid = proc.pid
             if row.press == SECOND_CLEARING:
@@ -183,6 +203,8 @@ class Tables(ProcessTest):
                 wait_until(lambda: queued(reader) == filled + len(WRITES[0]), "the first record")
             elif row.press == WRITING:
                 wait_until(lambda: stage.noted("writing"), "the program's first write")
+            elif row.press == GUARD_REFUSED:
+                wait_until(lambda: stage.noted("timer_create") == [["-1"]], "the guard refused")
             if row.press is not None:
                 sent = time.monotonic()
                 os.kill(pid, signal.SIGINT)
@@ -229,9 +251,10 @@ class Tables(ProcessTest):
         # ends it (unless the parent ignored it), and the interpreter starts
         # with the program's own signal state: what the parent ignored stays
         # ignored but for SIGPIPE and SIGXFSZ (which the program ignores for
-        # itself) and SIGCHLD, and what it held back stays held back but for
-        # the signals the program lets in (SIGINT, SIGCHLD, SIGCONT, SIGALRM).
-        # press: Ctrl-C is typed as the pause begins.
+        # itself) and SIGCHLD, also the signals the program handles for
+        # itself (SIGCONT, SIGALRM), and what it held back stays held back but
+        # for the signals the program lets in (SIGINT, SIGCHLD, SIGCONT,
+        # SIGALRM). press: Ctrl-C is typed as the pause begins.
         S = signal.Signals
         own_ignored = {S.SIGPIPE, S.SIGXFSZ, S.SIGCHLD}
         let_in = {S.SIGINT, S.SIGCHLD, S.SIGCONT, S.SIGALRM}
@@ -243,11 +266,12 @@ class Tables(ProcessTest):
             Row("interrupt_ignored", {S.SIGINT}, set(), True, 0),
             Row("others_ignored_and_held_back", {S.SIGHUP, S.SIGUSR1, S.SIGPIPE, S.SIGXFSZ},
                 {S.SIGUSR2, S.SIGTERM, S.SIGCONT, S.SIGALRM}, False, 0),
+            Row("handled_signals_ignored", {S.SIGCONT, S.SIGALRM}, set(), False, 0),
         ]
 
         def check(row):
             def as_the_parent_left_them():
-                for number in (S.SIGCHLD, S.SIGINT, S.SIGHUP, S.SIGUSR1, S.SIGPIPE, S.SIGXFSZ):
+                for number in (S.SIGCHLD, S.SIGINT, S.SIGHUP, S.SIGUSR1, S.SIGPIPE, S.SIGXFSZ, S.SIGCONT, S.SIGALRM):
                     signal.signal(number, signal.SIG_IGN if number in row.ignored else signal.SIG_DFL)
                 signal.pthread_sigmask(signal.SIG_SETMASK, row.held_back)
 

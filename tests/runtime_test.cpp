@@ -194,10 +194,19 @@ INSTANTIATE_TEST_SUITE_P(
         // shown as they are.
         LaunchCase{"bidi_controls_in_the_name",
                    {LaunchFault::not_found, 2, "/bin/\u061b\u061c\u061d \u200d\u200e\u200f\u2010 "
-                                               "\u202a\u202b\u202c\u202d\u202e\u202f \u2066\u2067\u2068\u2069\u206a"},
+                                               "\u202a\u202b\u202c\u202d\u202e\u202f \u2065\u2066\u2067\u2068\u2069\u206a"},
                    "Command interpreter \"/bin/\u061b\\u061c\u061d \u200d\\u200e\\u200f\u2010 "
-                   "\\u202a\\u202b\\u202c\\u202d\\u202e\u202f \\u2066\\u2067\\u2068\\u2069\u206a\" "
+                   "\\u202a\\u202b\\u202c\\u202d\\u202e\u202f \u2065\\u2066\\u2067\\u2068\\u2069\u206a\" "
                    "not found or access denied: error 2"},
+        // The line and paragraph separators too, between neighbours shown as
+        // they are.
+        LaunchCase{"line_and_paragraph_separators_in_the_name",
+                   {LaunchFault::not_found, 2, "/bin/\u2027\u2028\u2029\u202f"},
+                   "Command interpreter \"/bin/\u2027\\u2028\\u2029\u202f\" not found or access denied: error 2"},
+        // Refused as the program's own file: said so, without an error code.
+        LaunchCase{"interpreter_is_this_program", {LaunchFault::this_program, 0, "/usr/bin/rdisclm"},
+                   "Command interpreter \"/usr/bin/rdisclm\" is this program itself, which would start itself "
+                   "without end"},
         LaunchCase{"other_characters_and_blanks_as_they_are", {LaunchFault::not_found, 2, "/opt/Z\u00fcrich/my \u4e2d cmd"},
                    "Command interpreter \"/opt/Z\u00fcrich/my \u4e2d cmd\" not found or access denied: error 2"},
         LaunchCase{"variable_not_set", {LaunchFault::not_found, 203, "", "ComSpec"},
@@ -257,6 +266,54 @@ TEST_F(EarlyEnd, InterruptDuringThePauseClosesTheConsoleWithStatus1) {
     EXPECT_EQ(fake().commands.size(), 1u);
     EXPECT_TRUE(fake().diagnostics.empty());
 }
+
+// Ctrl-C while a record is handed over: that record is the last of its
+// statement, and the close's line end follows it; one that cuts the hand-over
+// short (the output took nothing) leaves only the line end. (An interrupt in
+// the close itself: tests/writer_test.cpp, as a run that gets that far ends
+// the notice for the rest of the process.)
+struct InterruptedWriteCase {
+    const char* name;   // the hand-over during which Ctrl-C comes
+    const char* part;   // its part of the run (tests/expected/normal_run.txt)
+    std::size_t index;  // its place in the part, from 0
+    bool cut_short;     // the output took nothing of it
+
+    std::size_t write() const { return screen().first_of(part) + index; }
+};
+
+void PrintTo(const InterruptedWriteCase& c, std::ostream* os) { *os << "hand-over " << c.write() << ", " << c.name; }
+
+class InterruptedWrite : public EarlyEnd, public ::testing::WithParamInterface<InterruptedWriteCase> {};
+
+TEST_P(InterruptedWrite, EndsTheStatementThereThenClosesTheConsole) {
+    const InterruptedWriteCase& c = GetParam();
+    fake().interrupt_at_write = c.write();
+    if (c.cut_short) {
+        fake().refuse_write = c.write();
+        fake().refusal = 4;  // EINTR
+    }
+    EXPECT_EQ(run(), 1);
+
+    screens::Writes expected = screen().all();
+    expected.resize(c.write());
+    if (c.cut_short) expected.back().clear();
+    expected.push_back("\r\n");
+    EXPECT_EQ(fake().writes, expected);
+    EXPECT_TRUE(fake().diagnostics.empty());
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    Writes, InterruptedWrite,
+    ::testing::Values(InterruptedWriteCase{"first_banner_first_empty_line", "first_screen", 0, false},
+                      InterruptedWriteCase{"first_banner_upper_rule", "first_screen", 4, false},
+                      InterruptedWriteCase{"first_banner_title_cut_short", "first_screen", 5, true},
+                      InterruptedWriteCase{"notice_last_line_of_text", "notice", 16, false},
+                      InterruptedWriteCase{"notice_empty_line_above_waiting", "notice", 17, false},
+                      InterruptedWriteCase{"second_banner_first_empty_line", "second_screen", 0, false},
+                      InterruptedWriteCase{"second_banner_title", "second_screen", 5, false}),
+    case_name<InterruptedWriteCase>);
+// clang-format on
 
 TEST_F(EarlyEnd, InterruptDuringTheFirstClearingWritesNothing) {
     fake().interrupted = true;

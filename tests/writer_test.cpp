@@ -147,11 +147,36 @@ TEST_F(Writer, ListStatementBreaksBeforeAnItemEndingBeyondColumn81) {
     EXPECT_EQ(writer.fault().position, 2u);
 }
 
+TEST_F(Writer, InterruptStopsAStatementAtTheEndOfTheRecordUnderWay) {
+    const std::string fits(79, 'a');
+    const std::string_view items[] = {fits, "b", "c"};
+    fake::state().interrupt_at_write = 1;
+    EXPECT_EQ(writer.write_list(items), STATUS_INTERRUPTED);
+    EXPECT_EQ(writes(), Writes{"\r\n" + fits + "b"});
+
+    const Item layout[] = {text(" x"), record_end(), text(" y")};
+    EXPECT_EQ(writer.write_formatted(layout), STATUS_INTERRUPTED);
+    EXPECT_EQ(writes(), (Writes{"\r\n" + fits + "b", "\r\nx"})) << "each statement writes its first record";
+
+    // The status is the statement's own: one with no interrupt pending goes through.
+    fake::state().interrupted = false;
+    EXPECT_EQ(writer.write_list(items), STATUS_OK);
+    EXPECT_EQ(writer.write_formatted(layout), STATUS_OK);
+    EXPECT_EQ(writer.close(), STATUS_OK);
+    EXPECT_EQ(writes().back(), "\r\n");
+}
+
 TEST_F(Writer, ListStatementPutsALongFirstItemInTheFirstRecord) {
     const std::string long_item(100, 'a');
     const std::string_view items[] = {long_item};
     ASSERT_EQ(writer.write_list(items), STATUS_OK);
     EXPECT_EQ(writes(), Writes{"\r\n" + long_item}) << "no empty record before it";
+
+    // After a first item of one character, it does go to a new record.
+    fake::reset();
+    const std::string_view after_one[] = {"a", long_item};
+    ASSERT_EQ(writer.write_list(after_one), STATUS_OK);
+    EXPECT_EQ(writes(), (Writes{"\r\na", "\r\n" + long_item}));
 }
 
 TEST_F(Writer, RecordLongerThanTheBufferComesOutWhole) {
@@ -191,6 +216,31 @@ TEST_F(Writer, CloseEndsTheLineOnlyIfSomethingWasWritten) {
     EXPECT_EQ(used.close(), STATUS_OK);
     EXPECT_EQ(used.close(), STATUS_OK);
     EXPECT_EQ(writes(), (Writes{"\r\n", "\r\n"}));
+}
+
+TEST_F(Writer, CloseCutShortByAnInterruptIsTriedAgainByTheNextClose) {
+    struct Case {
+        const char* name;
+        bool interrupt, refused;
+        Writes expected;  // after three closes
+    };
+    for (const Case& c : {Case{"interrupt_once_the_line_end_is_out", true, false, {"\r\n", "\r\n"}},
+                          Case{"interrupt_that_cuts_the_line_end_short", true, true, {"\r\n", "", "\r\n"}},
+                          Case{"refused_without_an_interrupt", false, true, {"\r\n", ""}}}) {
+        SCOPED_TRACE(c.name);
+        fake::reset();
+        RecordWriter w;
+        ASSERT_EQ(w.write_formatted({}), STATUS_OK);
+        if (c.interrupt) fake::state().interrupt_at_write = 2;
+        if (c.refused) {
+            fake::state().refuse_write = 2;
+            fake::state().refusal = 4;  // EINTR
+        }
+        EXPECT_EQ(w.close(), c.refused ? STATUS_WRITE_FAILED : STATUS_OK);
+        (void)w.close();
+        (void)w.close();
+        EXPECT_EQ(writes(), c.expected);
+    }
 }
 
 TEST_F(Writer, RefusedCloseKeepsTheLastRecordNumber) {
