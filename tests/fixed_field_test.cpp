@@ -4,6 +4,7 @@
 #include <limits>
 #include <ostream>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -33,6 +34,24 @@ void PrintTo(const FixedCase& c, std::ostream* os) {
 static_assert(FixedField(std::numeric_limits<float>::denorm_min(), 4, 1).reads(" 0.0"));
 static_assert(FixedField(std::numeric_limits<float>::max(), 4, 1).reads("****"));
 static_assert(FixedField(0.05f, 4, 1).reads(" 0.1"));
+
+// Zero has no first digit to round at: with more decimals than a float has
+// places, its field is still worked out without looking beyond them.
+constexpr bool zero_shows_only_zeros(std::uint16_t decimals) {
+    const FixedField field(0.0f, decimals + 2, decimals);
+    for (std::size_t i = 0; i < decimals + 2u; ++i)
+        if (field[i] != (i == 1 ? '.' : '0')) return false;
+    return true;
+}
+static_assert(zero_shows_only_zeros(150));
+
+// How a screen's static_assert checks a field: all of it, and nothing else.
+TEST(FixedReads, TheWholeFieldOnly) {
+    const FixedField field(1.2f, 4, 1);
+    EXPECT_TRUE(field.reads(" 1.2"));
+    for (const std::string_view other : {"", " 1.", " 1.2 ", "1.2", " 1.3", "*1.2"})
+        EXPECT_FALSE(field.reads(other)) << '"' << other << '"';
+}
 
 class Fixed : public ::testing::TestWithParam<FixedCase> {};
 
@@ -102,6 +121,10 @@ INSTANTIATE_TEST_SUITE_P(
         FixedCase{0.3f, 1, 0, "*"},            // a field with no decimals needs its "0."
         FixedCase{std::numeric_limits<float>::denorm_min(), 53, 51,
                   "0." + std::string(44, '0') + "1401298"},  // 2^-149, the smallest
+        FixedCase{std::numeric_limits<float>::min(), 50, 45,
+                  "   0." + std::string(37, '0') + "11754940"},  // 2^-126, the smallest with a leading 1
+        FixedCase{std::nextafter(std::numeric_limits<float>::min(), 0.0f), 50, 45,
+                  "   0." + std::string(37, '0') + "11754940"},  // the largest without one
         FixedCase{0.5f, 160, 158, "0.5" + std::string(157, '0')},  // decimals beyond the finest float
         FixedCase{std::numeric_limits<float>::max(), 40, 0, "3402823" + std::string(32, '0') + "."},
         FixedCase{std::numeric_limits<float>::max(), 39, 0, std::string(39, '*')},

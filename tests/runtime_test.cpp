@@ -214,6 +214,53 @@ INSTANTIATE_TEST_SUITE_P(
     case_name<LaunchCase>);
 // clang-format on
 
+// The interpreter's name at the bounds of what is shown as it is: where a
+// UTF-8 sequence of each length begins to be valid and stops being so, the
+// controls on either side, and a sequence cut short by a byte that begins
+// another.
+struct NameCase {
+    const char* name;
+    std::string interpreter;
+    std::string shown;
+};
+
+void PrintTo(const NameCase& c, std::ostream* os) { *os << c.name; }
+
+class InterpreterName : public EarlyEnd, public ::testing::WithParamInterface<NameCase> {};
+
+TEST_P(InterpreterName, IsShownInTheDiagnostic) {
+    fake().launch = {LaunchFault::not_found, 2, GetParam().interpreter};
+    EXPECT_EQ(run(), 4);
+    const std::vector<std::string> lines = logical_lines(fake().diagnostics);
+    ASSERT_FALSE(lines.empty());
+    const std::string message = "Command interpreter \"" + GetParam().shown + "\" not found or access denied: error 2";
+    EXPECT_TRUE(lines[0].starts_with(message + " in VERSION at line ")) << lines[0];
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    Bounds, InterpreterName,
+    ::testing::Values(
+        NameCase{"last_ascii_control_and_the_blank_after_it", "a\x1f b", "a\\x1f b"},
+        NameCase{"last_ascii_character_before_delete", "a~b", "a~b"},
+        NameCase{"first_c1_control_is_the_first_two_byte_character", "a\xc2\x80z", "a\\u0080z"},
+        NameCase{"last_c1_control_and_the_character_after_it", "a\xc2\x9f\xc2\xa0z", "a\\u009f\u00a0z"},
+        NameCase{"overlong_two_byte_form_of_the_last_ascii_character", "a\xc1\xbfz", "a\\xc1\\xbfz"},
+        NameCase{"last_two_byte_character", "a\xdf\xbfz", "a\u07ffz"},
+        NameCase{"first_three_byte_character_and_an_overlong_one_before_it",
+                 "a\xe0\xa0\x80 \xe0\x9f\xbfz", "a\u0800 \\xe0\\x9f\\xbfz"},
+        NameCase{"character_before_the_surrogates", "a\xed\x9f\xbfz", "a\ud7ffz"},
+        NameCase{"last_surrogate_and_the_character_after_it", "a\xed\xbf\xbf\xee\x80\x80z",
+                 "a\\xed\\xbf\\xbf\ue000z"},
+        NameCase{"first_four_byte_character_and_an_overlong_one_before_it",
+                 "a\xf0\x90\x80\x80 \xf0\x8f\xbf\xbfz", "a\U00010000 \\xf0\\x8f\\xbf\\xbfz"},
+        NameCase{"last_character_of_unicode", "a\xf4\x8f\xbf\xbfz", "a\U0010ffffz"},
+        NameCase{"lead_byte_where_a_continuation_belongs", "a\xc3\xc3\xa9z", "a\\xc3\u00e9z"},
+        NameCase{"lead_bytes_at_the_end_of_the_name", "a\xc3\xc3", "a\\xc3\\xc3"},
+        NameCase{"sequence_cut_short_at_the_end_of_the_name", "a\xf0\x90\x80", "a\\xf0\\x90\\x80"}),
+    case_name<NameCase>);
+// clang-format on
+
 TEST_F(EarlyEnd, SetUpThatFailsIsReportedAsSuch) {
     fake().setup = {"the keyboard interrupt", 22};
     EXPECT_EQ(run(), 4);

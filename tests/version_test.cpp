@@ -29,6 +29,13 @@ TEST(Version, FirstCallShowsTheNoticeOnceThenLaterCallsOnlyTheBanner) {
     EXPECT_EQ(fake.commands, std::vector<std::string>{"CLS"});
     EXPECT_EQ(fake.readings, 0u);
 
+    // The main program then ends with status 0 after the final line end.
+    fake::reset();
+    fake::reset_console();
+    EXPECT_EQ(fake::run_program(), 0);
+    EXPECT_EQ(fake.writes, run.part("first_screen") + run.part("close"));
+    EXPECT_TRUE(fake.diagnostics.empty());
+
     // A console that refuses the final line end fails in the main program,
     // reporting the last record written.
     const Writes& later = run.part("first_screen");

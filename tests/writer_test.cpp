@@ -166,6 +166,39 @@ TEST_F(Writer, InterruptStopsAStatementAtTheEndOfTheRecordUnderWay) {
     EXPECT_EQ(writes().back(), "\r\n");
 }
 
+// Where a list statement breaks its records: before an item that would end
+// beyond column 81, whatever the first item was, and never before the first.
+struct ListCase {
+    const char* name;
+    std::vector<std::string> items;
+    Writes expected;
+};
+
+void PrintTo(const ListCase& c, std::ostream* os) { *os << c.name; }
+
+class Lists : public Writer, public ::testing::WithParamInterface<ListCase> {};
+
+TEST_P(Lists, BreakBeforeAnItemEndingBeyondColumn81) {
+    const std::vector<std::string_view> items(GetParam().items.begin(), GetParam().items.end());
+    ASSERT_EQ(writer.write_list(items), STATUS_OK);
+    EXPECT_EQ(writes(), GetParam().expected);
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    Items, Lists,
+    ::testing::Values(
+        ListCase{"no_items_is_a_record_of_the_control_blank", {}, {"\r\n"}},
+        ListCase{"one_character_then_an_item_to_column_81", {"a", std::string(79, 'b')},
+                 {"\r\na" + std::string(79, 'b')}},
+        ListCase{"one_character_then_an_item_beyond_column_81", {"a", std::string(80, 'b')},
+                 {"\r\na", "\r\n" + std::string(80, 'b')}},
+        ListCase{"record_after_a_break_also_fills_to_column_81",
+                 {std::string(80, 'a'), "b", std::string(79, 'c'), "d"},
+                 {"\r\n" + std::string(80, 'a'), "\r\nb" + std::string(79, 'c'), "\r\nd"}}),
+    case_name<ListCase>);
+// clang-format on
+
 TEST_F(Writer, ListStatementPutsALongFirstItemInTheFirstRecord) {
     const std::string long_item(100, 'a');
     const std::string_view items[] = {long_item};
@@ -205,6 +238,17 @@ TEST_F(Writer, RefusedHandOverReportsRecordAndColumnReached) {
         EXPECT_EQ(w.fault().error, 28u);
         EXPECT_EQ(writes().size(), c.refuse) << "the statement stops at the refusal";
     }
+}
+
+TEST_F(Writer, StatementAfterARefusedOneBeginsItsOwnRecord) {
+    // Refused as the buffer fills in the middle of a record.
+    const std::string long_text(300, 'z');
+    const Item cut_short[] = {text(" "), text(long_text)};
+    fake::state().refuse_write = 1;
+    ASSERT_EQ(writer.write_formatted(cut_short), STATUS_WRITE_FAILED);
+    const Item next[] = {text(" cd"), skip(2), text("e")};
+    ASSERT_EQ(writer.write_formatted(next), STATUS_OK);
+    EXPECT_EQ(writes(), (Writes{"", "\r\ncd  e"}));
 }
 
 TEST_F(Writer, CloseEndsTheLineOnlyIfSomethingWasWritten) {
