@@ -34,6 +34,17 @@ TEST(Diagnostic, HasTheMessageThenTheRoutinesOutward) {
               "Called by _MAIN at line 9\r\n");
 }
 
+// Each line of the diagnostic is counted afresh after a break, and a
+// diagnostic without a routine to name is its message alone.
+TEST(Diagnostic, CountsEachLineFromItsStart) {
+    const std::string first(79, 'a');
+    const std::string second = std::string(74, 'b') + " cccc";  // ends in column 79 too
+    const TraceEntry chain[] = {{"VERSION", 5}};
+    EXPECT_EQ(diagnostic(first + " " + second, chain),
+              "\r\n" + first + "\r\n" + second + "\r\nin VERSION at line 5\r\n");
+    EXPECT_EQ(diagnostic(first + " " + second, {}), "\r\n" + first + "\r\n" + second + "\r\n");
+}
+
 TEST(Diagnostic, BreaksBeforeAWordThatWouldReachColumn80) {
     const std::string to_79 = std::string(74, 'a') + " bbbb";  // ends in column 79
     const TraceEntry chain[] = {{"VERSION", 5}};
@@ -74,6 +85,19 @@ TEST_F(EarlyEnd, TracebackNamesTheLinesOfTheCalls) {
     }
     EXPECT_EQ(fake().diagnostics, "\r\nit went wrong in DISCLAIM at line " + std::to_string(fail_line) +
                                       "\r\nCalled by _MAIN at line " + std::to_string(call_line) + "\r\n");
+}
+
+void returns() {}
+
+TEST_F(EarlyEnd, FailureInTheOutermostRoutineNamesItsOwnLine) {
+    const Frame frame{"_MAIN"};
+    call(returns);  // a call that returned leaves no line behind
+    try {
+        fail("it went wrong", 42);
+    } catch (const fake::Exit& exit) {
+        EXPECT_EQ(exit.status, 4);
+    }
+    EXPECT_EQ(fake().diagnostics, "\r\nit went wrong in _MAIN at line 42\r\n");
 }
 
 struct WriteFaultCase {
@@ -255,6 +279,11 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"first_four_byte_character_and_an_overlong_one_before_it",
                  "a\xf0\x90\x80\x80 \xf0\x8f\xbf\xbfz", "a\U00010000 \\xf0\\x8f\\xbf\\xbfz"},
         NameCase{"last_character_of_unicode", "a\xf4\x8f\xbf\xbfz", "a\U0010ffffz"},
+        NameCase{"four_byte_characters_of_each_lead_byte",
+                 "a\xf1\x80\x80\x80 \xf2\x80\x80\x80 \xf3\xa0\x80\x81z", "a\U00040000 \U00080000 \U000e0001z"},
+        NameCase{"lead_byte_f8_before_what_would_be_a_four_byte_character", "a\xf8\x90\x80\x80z",
+                 "a\\xf8\\x90\\x80\\x80z"},
+        NameCase{"character_before_the_isolates", "a\u2065\u2066z", "a\u2065\\u2066z"},
         NameCase{"lead_byte_where_a_continuation_belongs", "a\xc3\xc3\xa9z", "a\\xc3\u00e9z"},
         NameCase{"lead_bytes_at_the_end_of_the_name", "a\xc3\xc3", "a\\xc3\\xc3"},
         NameCase{"sequence_cut_short_at_the_end_of_the_name", "a\xf0\x90\x80", "a\\xf0\\x90\\x80"}),
