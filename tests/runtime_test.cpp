@@ -269,6 +269,8 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"last_ascii_character_before_delete", "a~b", "a~b"},
         NameCase{"first_c1_control_is_the_first_two_byte_character", "a\xc2\x80z", "a\\u0080z"},
         NameCase{"last_c1_control_and_the_character_after_it", "a\xc2\x9f\xc2\xa0z", "a\\u009f\u00a0z"},
+        // 0x40 above the C1 controls: the same last byte, a lead byte one apart.
+        NameCase{"letters_with_the_last_byte_of_a_c1_control", "a\u00c0\u00dfz", "a\u00c0\u00dfz"},
         NameCase{"overlong_two_byte_form_of_the_last_ascii_character", "a\xc1\xbfz", "a\\xc1\\xbfz"},
         NameCase{"last_two_byte_character", "a\xdf\xbfz", "a\u07ffz"},
         NameCase{"first_three_byte_character_and_an_overlong_one_before_it",
