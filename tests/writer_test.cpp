@@ -241,14 +241,29 @@ TEST_F(Writer, RefusedHandOverReportsRecordAndColumnReached) {
 }
 
 TEST_F(Writer, StatementAfterARefusedOneBeginsItsOwnRecord) {
-    // Refused as the buffer fills in the middle of a record.
+    // Each statement refused as the buffer fills in the middle of a record,
+    // then one of the other kind.
     const std::string long_text(300, 'z');
     const Item cut_short[] = {text(" "), text(long_text)};
+    const std::string_view long_item[] = {long_text};
+    const std::string_view short_item[] = {"ab"};
+    const Item next[] = {text(" cd"), skip(2), text("e")};
     fake::state().refuse_write = 1;
     ASSERT_EQ(writer.write_formatted(cut_short), STATUS_WRITE_FAILED);
-    const Item next[] = {text(" cd"), skip(2), text("e")};
+    ASSERT_EQ(writer.write_list(short_item), STATUS_OK);
+    fake::state().refuse_write = 3;
+    ASSERT_EQ(writer.write_list(long_item), STATUS_WRITE_FAILED);
     ASSERT_EQ(writer.write_formatted(next), STATUS_OK);
-    EXPECT_EQ(writes(), (Writes{"", "\r\ncd  e"}));
+    EXPECT_EQ(writes(), (Writes{"", "\r\nab", "", "\r\ncd  e"}));
+}
+
+TEST_F(Writer, StatementThatAnInterruptStopsIsNoSuccess) {
+    const Item layout[] = {text(" x"), record_end(), text(" y")};
+    const std::string fills(80, 'a');
+    const std::string_view items[] = {fills, "b"};
+    fake::state().interrupt_at_write = 1;
+    EXPECT_NE(writer.write_formatted(layout), STATUS_OK);
+    EXPECT_NE(writer.write_list(items), STATUS_OK);
 }
 
 TEST_F(Writer, CloseEndsTheLineOnlyIfSomethingWasWritten) {
