@@ -3,6 +3,7 @@ COMSPEC names, the terminal's own clearing without it, and interpreters that
 cannot start or take their time."""
 
 import os
+import shutil
 import unittest
 
 from expected_screen import NORMAL_RUN
@@ -54,6 +55,17 @@ def this_program_by_another_name(stage):
     return windows_path(path)
 
 
+def this_program_at_a_long_path(stage):
+    """A copy of the program in a folder of the stage whose name is longer
+    than MAX_PATH (260 characters), the copy the row runs."""
+    folder = os.path.join(stage.dir, *["d" * 60] * 4)
+    os.makedirs(folder)
+    path = os.path.join(folder, "rdisclm.exe")
+    shutil.copyfile(BINARY, path)
+    os.chmod(path, 0o755)
+    return windows_path(path)
+
+
 def symbolic_link_loop(stage):
     loop = os.path.join(stage.dir, "loop")
     os.symlink(loop, loop)
@@ -81,9 +93,10 @@ class Tables(ProcessTest):
         # as escapes) and the system's words. comspec: a name, or one made in
         # the row's stage; shown: how the diagnostic shows it, where not as
         # it is; in_path: the stage's folder is first in PATH; named_twice:
-        # the system's words name it too; in_stage: run in the stage's folder.
-        Row = table("comspec cause reason shown changes in_path named_twice in_stage", shown=None, changes={},
-                    in_path=False, named_twice=False, in_stage=False)
+        # the system's words name it too; in_stage: run in the stage's folder;
+        # runs_it: the program run is the one COMSPEC names.
+        Row = table("comspec cause reason shown changes in_path named_twice in_stage runs_it", shown=None, changes={},
+                    in_path=False, named_twice=False, in_stage=False, runs_it=False)
         if WINE:
             rows = [
                 Row("missing", "Z:\\nonexistent\\cmd.exe", "not_found", "{missing}"),
@@ -100,6 +113,8 @@ class Tables(ProcessTest):
                 # Refused before it starts, which would start the next at once.
                 Row("this_program", windows_path(BINARY), "this_program", ""),
                 Row("this_program_by_another_name", this_program_by_another_name, "this_program", ""),
+                # Its own name longer than the room first given for it.
+                Row("this_program_at_a_long_path", this_program_at_a_long_path, "this_program", "", runs_it=True),
             ]
         else:
             rows = [
@@ -144,7 +159,8 @@ class Tables(ProcessTest):
             # the shim makes that start fail instead (a net, not a fault of
             # the row's, so not asked for).
             env["SHIM_SPAWN_SELF"] = "refuse"
-            run = self.stage.run(env, timeout=15, cwd=self.stage.dir if row.in_stage else None)
+            program = [WINE, comspec[len("Z:"):].replace("\\", "/")] if row.runs_it else None
+            run = self.stage.run(env, timeout=15, cwd=self.stage.dir if row.in_stage else None, command=program)
             self.assertEqual(run.status, 4)
             self.assertEqual(run.out, b"", "nothing was written, so no line end either")
             shown = row.shown or (comspec or "").replace("\r", "\\r").replace("\n", "\\n")
