@@ -143,20 +143,42 @@ Launch failed(LaunchFault fault, DWORD error, const std::wstring& interpreter) {
 // Returns 0, ERROR_ENVVAR_NOT_FOUND for a variable that is not set, or
 // another reason it could not be read.
 DWORD find_interpreter(std::wstring& path) {
-    SetLastError(0);
-    DWORD size = GetEnvironmentVariableW(L"COMSPEC", nullptr, 0);
-    while (size > 1) {
-        path.resize(size);
-        const DWORD length = GetEnvironmentVariableW(L"COMSPEC", path.data(), size);
-        if (length < size) {
-            path.resize(length);
-            return length > 0 ? 0 : ERROR_FILE_NOT_FOUND;
-        }
-        size = length;  // it grew in between: try again
-    }
-    path.clear();
-    const DWORD error = GetLastError();
-    return error == ERROR_ENVVAR_NOT_FOUND ? error : ERROR_FILE_NOT_FOUND;  // set, but empty
+    // The length with its terminating null: 0 where it is not set, 1 where
+    // it is set but empty.
+    const DWORD size = GetEnvironmentVariableW(L"COMSPEC", nullptr, 0);
+    if (size == 0) return GetLastError() == ERROR_ENVVAR_NOT_FOUND ? ERROR_ENVVAR_NOT_FOUND : ERROR_FILE_NOT_FOUND;
+    path.resize(size);
+    // Nothing in the program changes its environment: the value is as long
+    // as it was just measured.
+    path.resize(GetEnvironmentVariableW(L"COMSPEC", path.data(), size));
+    return path.empty() ? ERROR_FILE_NOT_FOUND : 0;  // set, but empty: no file at all
+}
+
+// What identifies the file at path, whatever name it goes by: its volume and
+// its index on that volume. False where the file cannot be looked at.
+bool identify(const wchar_t* path, BY_HANDLE_FILE_INFORMATION& identity) {
+    // No access asked for: only its attributes are read.
+    const HANDLE file = CreateFileW(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    const bool known = GetFileInformationByHandle(file, &identity) != FALSE;
+    CloseHandle(file);  // opened just now for a look: nothing to report
+    return known;
+}
+
+// Whether path names this program's own file (the same file, by any name).
+// Where either cannot be looked at, it is taken not to.
+bool is_this_program(const std::wstring& path) {
+    std::wstring own(MAX_PATH, L'\0');
+    DWORD length = 0;
+    while ((length = GetModuleFileNameW(nullptr, own.data(), static_cast<DWORD>(own.size()))) == own.size())
+        own.resize(own.size() * 2);  // cut short: room for a longer name
+    own.resize(length);
+    BY_HANDLE_FILE_INFORMATION named{};
+    BY_HANDLE_FILE_INFORMATION mine{};
+    return length > 0 && identify(path.c_str(), named) && identify(own.c_str(), mine) &&
+           named.dwVolumeSerialNumber == mine.dwVolumeSerialNumber && named.nFileIndexHigh == mine.nFileIndexHigh &&
+           named.nFileIndexLow == mine.nFileIndexLow;
 }
 
 }  // namespace
@@ -187,6 +209,7 @@ Launch run_interpreter(std::string_view command) {
     if (error == ERROR_ENVVAR_NOT_FOUND) return {LaunchFault::not_found, error, {}, "ComSpec"};
     if (error != 0) return failed(classify(error), error, interpreter);
     if (command.size() > COMMAND_LIMIT) return failed(LaunchFault::other, ERROR_BAD_LENGTH, interpreter);
+    if (is_this_program(interpreter)) return failed(LaunchFault::this_program, 0, interpreter);
 
     std::wstring line = L"\"" + interpreter + L"\" /c ";
     line.append(command.begin(), command.end());  // the command text is plain ASCII

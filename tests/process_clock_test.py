@@ -5,11 +5,13 @@ sleep on."""
 import os
 import re
 import signal
+import subprocess
+import time
 import unittest
 
 from expected_screen import CRLF, NORMAL_RUN, PAUSE, UP_TO_PAUSE
-from process_harness import DISCLAIM_CLOCK, DISCLAIM_WAIT, MAIN_CALL, PROMPTLY, VERSION_NOTICE, WINE, ProcessTest, \
-    table
+from process_harness import DISCLAIM_CLOCK, DISCLAIM_WAIT, MAIN_CALL, PROMPTLY, RELAY, VERSION_NOTICE, WINE, \
+    ProcessTest, WineNotes, start, table, wait_for
 
 SHORTEST_PAUSE = PAUSE - 0.01
 FEW_READINGS = PAUSE + 10
@@ -120,6 +122,38 @@ class Tables(ProcessTest):
         # only lengthens it, and short enough by wine's notes.
         self.assertGreaterEqual(run.elapsed, SHORTEST_PAUSE, "the notice stays as long as its waiting line says")
         self.assertLess(clearing[0] - first, PAUSE + 0.5, "real time ends the pause")
+
+    @unittest.skipUnless(WINE and os.environ.get("RDISCLM_LIBFAKETIME"), "the Windows clock set by libfaketime")
+    def test_reaches_a_whole_second(self):
+        # On Windows: the pause begins in the last tenth of a second, and the
+        # clock, stopped there by libfaketime, is set to the next whole second
+        # once the pause's first sleep has begun (then stopped again): a
+        # reading just after a whole second is later than one just before it,
+        # so the pause goes on, and real time ends it. The pause is long
+        # enough as seen from outside, where every delay only lengthens it.
+        moment = os.path.join(self.stage.dir, "faked time")
+
+        def set_clock(text):
+            with open(moment + ".new", "w") as f:
+                f.write(text + "\n")
+            os.replace(moment + ".new", moment)
+
+        set_clock("2026-12-23 09:59:59.949")
+        started = time.monotonic()
+        proc = start(self.stage.env(LD_PRELOAD=os.environ["RDISCLM_LIBFAKETIME"], DONT_FAKE_MONOTONIC=1,
+                                    FAKETIME_TIMESTAMP_FILE=moment, FAKETIME_NO_CACHE=1, RDISCLM_WINEDEBUG=RELAY),
+                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        notes = WineNotes(proc.stderr.fileno())
+        notes.read_until(lambda n: n.made_by_the_program("SetWaitableTimer", ".*"), "the pause's first sleep")
+        set_clock("2026-12-23 10:00:00.000")
+        output = notes.read_to_end(proc.stdout.fileno())
+        status, _ = wait_for(proc.pid)
+        elapsed = time.monotonic() - started
+        proc.stdout.close()
+        proc.stderr.close()
+        self.assertEqual(status, 0, notes.lines())
+        self.assertScreen(output, NORMAL_RUN)
+        self.assertGreaterEqual(elapsed, SHORTEST_PAUSE, "the notice stays as long as its waiting line says")
 
 
 if __name__ == "__main__":

@@ -48,7 +48,7 @@ PROMPTLY = 3.0 if WINE else 2.0
 RUN_DEADLINE = 40
 ALARM = signal.SIGALRM  # the write guard's
 
-# The system's own words for each failure; under wine, whatever it says.
+# The system's own words for each failure.
 REASONS = {
     "full": "No space left on device",
     "pipe": "Broken pipe",
@@ -67,6 +67,14 @@ REASONS = {
     "invalid": "Invalid argument",
     "bad_descriptor": "Bad file descriptor",
     "no_child": "No child processes",
+}
+# Under wine, wine's words for the failures its rows meet (a pattern each);
+# for the others, whatever it says.
+WINE_REASONS = {
+    "full": "Disk full",
+    "pipe": "Pipe not connected",
+    "missing": "Path not found",
+    "format": "Bad EXE format for .+",
 }
 
 
@@ -225,6 +233,80 @@ def stopped(pid):
 # What a run to its end showed: status, output, diagnostic, wall time and
 # the CPU time it took.
 Run = collections.namedtuple("Run", "status out err elapsed cpu")
+
+
+# What wine notes of the program's calls with RDISCLM_WINEDEBUG=RELAY (the
+# calls tests/wine/prefix.in names, each as "<thread>:Call KERNEL32.<name>(<arguments>) ret=<caller>"
+# and "<thread>:Ret  KERNEL32.<name>() retval=<value> ret=<caller>"): how a
+# test sees a moment of the run under wine, as the shim shows it elsewhere.
+RELAY = "-all,+relay"
+WINE_CALL = re.compile(r"^([0-9a-f]+):(Call|Ret) +KERNEL32\.(\w+)\(([^)]*)\)(?: retval=([0-9a-f]+))? ret=([0-9a-f]+)$")
+
+
+class WineNotes:
+    """Standard error of a run under wine with RELAY, read as it comes: the
+    program's own lines and wine's notes of its calls."""
+
+    def __init__(self, source):
+        self.source, self.text = source, b""
+
+    def calls(self):
+        """Each call noted so far: (thread, "Call" or "Ret", name, arguments, value, caller)."""
+        return [match.groups() for match in map(WINE_CALL.match, self.text.decode(errors="replace").splitlines())
+                if match]
+
+    def lines(self):
+        """What is not wine's: the lines written by the programs themselves."""
+        return [line for line in self.text.decode(errors="replace").splitlines()
+                if not re.match(r"^[0-9a-f]+:(Call|Ret|Starting) ", line) and "trace:relay:" not in line]
+
+    def read_until(self, condition, what, timeout=RUN_DEADLINE):
+        """Reads until condition(self) holds; at the end of standard error,
+        or after timeout seconds, the test fails, saying what it waited for."""
+        deadline = time.monotonic() + timeout
+        while not condition(self):
+            if time.monotonic() > deadline:
+                raise AssertionError(f"waited {timeout} s for {what}")
+            ready, _, _ = select.select([self.source], [], [], 0.1)
+            if ready:
+                chunk = os.read(self.source, 65536)
+                if not chunk:
+                    raise AssertionError(f"standard error ended before {what}, ending {self.lines()[-5:]}")
+                self.text += chunk
+
+    def read_to_end(self, output=None, timeout=RUN_DEADLINE):
+        """Reads standard error to its end, and output (a descriptor) beside
+        it, so that neither fills while the other is read; what output gave."""
+        got = read_all([self.source] + ([output] if output is not None else []), timeout=timeout)
+        self.text += got[self.source]
+        return got.get(output, b"")
+
+    def returned(self, name):
+        """The values the calls of name returned, in order."""
+        return [value for _, kind, called, _, value, _ in self.calls() if kind == "Ret" and called == name]
+
+    def made_by_the_program(self, name, arguments):
+        """Whether the program's own code (loaded where Windows programs are,
+        at 0x140000000; wine's libraries are elsewhere) called name with
+        arguments matching that pattern."""
+        return any(kind == "Call" and called == name and re.fullmatch(arguments, given) and caller.startswith("14")
+                   for _, kind, called, given, _, caller in self.calls())
+
+
+def wine_process(group, path):
+    """The pid of the process of group that wine runs the Windows program at
+    path in (its command line begins with that name); None if there is none."""
+    for entry in os.listdir("/proc"):
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                in_group = int(f.read().rsplit(")", 1)[1].split()[2]) == group
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                named = f.read().split(b"\0")[0].decode(errors="replace").strip() == path
+        except (OSError, ValueError, IndexError):
+            continue
+        if in_group and named:
+            return int(entry)
+    return None
 
 
 class Stage:
@@ -476,5 +558,6 @@ class ProcessTest(unittest.TestCase):
             f" Called by {name} at line {number}" for name, number in callers)
         pattern = re.escape(expected)
         for key, words in REASONS.items():
-            pattern = pattern.replace(re.escape("{" + key + "}"), ".+" if WINE else re.escape(words))
+            pattern = pattern.replace(re.escape("{" + key + "}"),
+                                      WINE_REASONS.get(key, ".+") if WINE else re.escape(words))
         self.assertRegex(" ".join(text.split()), "^" + pattern + "$")

@@ -3,6 +3,7 @@ COMSPEC names, the terminal's own clearing without it, and interpreters that
 cannot start or take their time."""
 
 import os
+import shutil
 import unittest
 
 from expected_screen import NORMAL_RUN
@@ -38,6 +39,33 @@ def not_a_program(stage):
     return windows_path(path) if WINE else path
 
 
+def one_character_name(stage):
+    """A name of one character, "x", for a file of the stage's folder (the
+    program's current one) that is no program."""
+    with open(os.path.join(stage.dir, "x"), "wb") as f:
+        f.write(b"\x7fELF garbage")
+    return "x"
+
+
+def this_program_by_another_name(stage):
+    """The program's own file under a name of the stage's (a symbolic link,
+    which the system follows)."""
+    path = os.path.join(stage.dir, "other.exe")
+    os.symlink(BINARY, path)
+    return windows_path(path)
+
+
+def this_program_at_a_long_path(stage):
+    """A copy of the program in a folder of the stage whose name is longer
+    than MAX_PATH (260 characters), the copy the row runs."""
+    folder = os.path.join(stage.dir, *["d" * 60] * 4)
+    os.makedirs(folder)
+    path = os.path.join(folder, "rdisclm.exe")
+    shutil.copyfile(BINARY, path)
+    os.chmod(path, 0o755)
+    return windows_path(path)
+
+
 def symbolic_link_loop(stage):
     loop = os.path.join(stage.dir, "loop")
     os.symlink(loop, loop)
@@ -65,9 +93,10 @@ class Tables(ProcessTest):
         # as escapes) and the system's words. comspec: a name, or one made in
         # the row's stage; shown: how the diagnostic shows it, where not as
         # it is; in_path: the stage's folder is first in PATH; named_twice:
-        # the system's words name it too.
-        Row = table("comspec cause reason shown changes in_path named_twice", shown=None, changes={}, in_path=False,
-                    named_twice=False)
+        # the system's words name it too; in_stage: run in the stage's folder;
+        # runs_it: the program run is the one COMSPEC names.
+        Row = table("comspec cause reason shown changes in_path named_twice in_stage runs_it", shown=None, changes={},
+                    in_path=False, named_twice=False, in_stage=False, runs_it=False)
         if WINE:
             rows = [
                 Row("missing", "Z:\\nonexistent\\cmd.exe", "not_found", "{missing}"),
@@ -75,9 +104,17 @@ class Tables(ProcessTest):
                 # Set, but empty: no file at all (wine's words for ERROR_FILE_NOT_FOUND).
                 Row("empty", "", "not_found", "File not found"),
                 Row("not_a_program", not_a_program, "other", "{format}", named_twice=True),
-                Row("line_break_in_the_name", "Z:\\nonexistent\\c\r\nmd.exe", "not_found", "{missing}"),
+                # A name that cannot be (wine's words for ERROR_INVALID_NAME).
+                Row("line_break_in_the_name", "Z:\\nonexistent\\c\r\nmd.exe", "not_found", "Invalid name"),
                 Row("characters_a_terminal_obeys", "Z:\\nonexistent\\Z\u00fcrich\\my " + OBEYED + ".exe", "not_found",
                     "{missing}", "Z:\\nonexistent\\Z\u00fcrich\\my " + OBEYED_SHOWN + ".exe"),
+                # Shown whole, in the name and in the system's words for it.
+                Row("one_character_name", one_character_name, "other", "Bad EXE format for x", in_stage=True),
+                # Refused before it starts, which would start the next at once.
+                Row("this_program", windows_path(BINARY), "this_program", ""),
+                Row("this_program_by_another_name", this_program_by_another_name, "this_program", ""),
+                # Its own name longer than the room first given for it.
+                Row("this_program_at_a_long_path", this_program_at_a_long_path, "this_program", "", runs_it=True),
             ]
         else:
             rows = [
@@ -122,7 +159,8 @@ class Tables(ProcessTest):
             # the shim makes that start fail instead (a net, not a fault of
             # the row's, so not asked for).
             env["SHIM_SPAWN_SELF"] = "refuse"
-            run = self.stage.run(env, timeout=15)
+            program = [WINE, comspec[len("Z:"):].replace("\\", "/")] if row.runs_it else None
+            run = self.stage.run(env, timeout=15, cwd=self.stage.dir if row.in_stage else None, command=program)
             self.assertEqual(run.status, 4)
             self.assertEqual(run.out, b"", "nothing was written, so no line end either")
             shown = row.shown or (comspec or "").replace("\r", "\\r").replace("\n", "\\n")

@@ -11,8 +11,8 @@ import time
 import unittest
 
 from expected_screen import CRLF, WRITES, NORMAL_RUN, PAUSE, first_of, position, record_at
-from process_harness import no_queued_signals, ALARM, BINARY, IN_THE_BANNER, IN_THE_NOTICE, RUN_DEADLINE, WINE, ProcessTest, \
-    collect, filled_pipe, finish, start, table, wait_for, windows_path
+from process_harness import no_queued_signals, ALARM, BINARY, IN_THE_BANNER, IN_THE_NOTICE, RELAY, RUN_DEADLINE, WINE, \
+    ProcessTest, WineNotes, collect, filled_pipe, start, table, wait_for, windows_path
 
 # The shortest pause a run may show: as long as announced, to the hundredth
 # the clock reads in.
@@ -257,22 +257,34 @@ class Tables(ProcessTest):
     @unittest.skipUnless(WINE, "a Windows pipe")
     def test_pipe_nowait(self):
         # A Windows pipe in PIPE_NOWAIT mode takes nothing and says so by
-        # success, and the program tries again every few milliseconds: its
-        # first byte after the stall comes soon after the reader begins to
-        # read, not as much as a second later. The reader begins 1.1 s into
-        # the stall (by then a program that tried once a second would have a
-        # second's wait nearly over), and its count runs from there to the
-        # first byte: nothing a busy machine or wine's start can make earlier.
-        proc = start(self.stage.env(), [WINE, os.environ["RDISCLM_NOWAIT_PIPE"], "1100", windows_path(BINARY)],
+        # success, and the program tries again every few milliseconds,
+        # sleeping in between: its first byte after the stall comes soon
+        # after the reader begins to read, not as much as a second later, and
+        # it tries no more often than once a millisecond (as wine notes its
+        # writes), where a loop without a sleep tries thousands of times. The
+        # reader begins 1.1 s into the stall (by then a program that tried
+        # once a second would have a second's wait nearly over), and its
+        # count runs from there to the first byte: nothing a busy machine or
+        # wine's start can make earlier.
+        stall_ms = 1100
+        proc = start(self.stage.env(RDISCLM_WINEDEBUG=RELAY), [WINE, os.environ["RDISCLM_NOWAIT_PIPE"], "nowait", "2",
+                                                               str(stall_ms), windows_path(BINARY)],
                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        output, err = finish(proc)
-        *diagnostic, report = err.decode(errors="replace").splitlines() or [""]
-        self.assertEqual(proc.returncode, 0, err)
-        self.assertEqual(diagnostic, [])
+        notes = WineNotes(proc.stderr.fileno())
+        output = notes.read_to_end(proc.stdout.fileno())
+        status, _ = wait_for(proc.pid)
+        proc.stdout.close()
+        proc.stderr.close()
+        lines = notes.lines()
+        self.assertEqual(status, 0, lines)
+        self.assertEqual(lines[:-1], ["the output is full"])
         self.assertScreen(output, NORMAL_RUN)
-        after = re.fullmatch(r"first byte beyond the first record after (-?[0-9]+) ms", report)
-        self.assertTrue(after, report)
+        after = re.fullmatch(r"first byte beyond the room after (-?[0-9]+) ms", lines[-1])
+        self.assertTrue(after, lines)
         self.assertTrue(0 <= int(after[1]) < 500, f"the first byte came {after[1]} ms after the reader began")
+        # The Windows programs' own calls (the helper's two among them).
+        tries = [call for call in notes.calls() if call[1:3] == ("Call", "WriteFile") and call[5].startswith("14")]
+        self.assertLess(len(tries), len(WRITES) + stall_ms, "writes tried while the pipe was full")
 
 
 if __name__ == "__main__":

@@ -9,8 +9,8 @@ import time
 import unittest
 
 from expected_screen import CRLF, NORMAL_RUN, PAUSE, UP_TO_PAUSE, WRITES
-from process_harness import no_queued_signals, PROMPTLY, WINE, ProcessTest, collect, filled_pipe, finish, kill, queued, start, stopped, \
-    table, wait_for, wait_until
+from process_harness import no_queued_signals, BINARY, PROMPTLY, RELAY, WINE, ProcessTest, WineNotes, collect, \
+    filled_pipe, finish, kill, queued, start, stopped, table, wait_for, wait_until, wine_process, windows_path
 
 if not WINE:
     import termios
@@ -54,38 +54,35 @@ class Tables(ProcessTest):
         # Ctrl-C in the pause: status 1, and only the close's CR LF after the
         # notice. On POSIX it comes from the terminal while the program is
         # stopped just before the pause's first sleep. Under wine, SIGINT
-        # becomes the console's Ctrl-C, on the real clock; where libfaketime
-        # stops the clock on a whole second, every sleep of the pause is a
-        # whole second from its start, so that a Ctrl-C sent as soon as the
-        # notice is out comes well over the control handler's grace before
-        # the next one: a program that saw it only there would be ended by
-        # the handler, without its CR LF (unless the signal, on its way to
-        # becoming a Ctrl-C, ends the wait itself, as wine lets it now and then).
+        # becomes the console's Ctrl-C; it comes just after the pause's first
+        # sleep has begun, as wine notes the program setting its timer, on a
+        # clock that libfaketime stops on a whole second (where there is
+        # one): a sleep of a whole second, so that a program that went on
+        # sleeping would outlast the control handler's half-second grace,
+        # whose last resort writes nothing more.
         if WINE:
             faketime = os.environ.get("RDISCLM_LIBFAKETIME")
             stopped_clock = dict(LD_PRELOAD=faketime, DONT_FAKE_MONOTONIC=1,
                                  FAKETIME="2026-12-23 09:59:59") if faketime else {}
-            proc = start(env=self.stage.env(**stopped_clock), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-            pid, source = proc.pid, proc.stdout.fileno()
-            interrupted = []
-
-            def act(output):
-                if not interrupted and output.startswith(UP_TO_PAUSE):
-                    os.kill(pid, signal.SIGINT)
-                    interrupted.append(True)
+            proc = start(env=self.stage.env(RDISCLM_WINEDEBUG=RELAY, **stopped_clock), stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE)
+            notes = WineNotes(proc.stderr.fileno())
+            notes.read_until(lambda n: n.made_by_the_program("SetWaitableTimer", ".*"), "the pause's first sleep")
+            os.kill(proc.pid, signal.SIGINT)
+            output = notes.read_to_end(proc.stdout.fileno())
+            status, _ = wait_for(proc.pid)
+            proc.stdout.close()
+            proc.stderr.close()
+            self.assertFalse(any(name == "TerminateProcess" for _, _, name, *_ in notes.calls()),
+                             "ended by the control handler's last resort, not by the program")
         else:
             pid, source = self.stage.on_terminal(self.stage.env(**STOP_AT_THE_PAUSE))
-            act, interrupted = None, [True]
             self.ctrl_c_while_stopped(pid, source)
-        output = collect(source, act)
-        if WINE:
-            finish(proc, 30)
-            status = proc.returncode
-        else:
+            output = collect(source)
             os.close(source)
             status, _ = wait_for(pid)
-        self.assertTrue(interrupted, output)
         self.assertEqual(status, 1)
+        self.assertTrue(output.startswith(UP_TO_PAUSE), output)
         self.assertEqual(output[len(UP_TO_PAUSE):].replace(b"^C", b""), CRLF, "only the close's CR LF after the notice")
 
     def test_interrupt_while_blocked(self):
@@ -235,6 +232,75 @@ class Tables(ProcessTest):
             if row.ended_by is not None:
                 blocked = [note for note in stage.noted("inject") if note[0] == "SHIM_WRITE_BLOCKS"]
                 self.assertEqual([int(note[-1]) for note in blocked], [row.ended_by], "what ended the blocked write")
+
+        self.rows(rows, check)
+
+    @unittest.skipUnless(WINE, "the Windows control handler")
+    def test_interrupt_on_windows(self):
+        # Ctrl-C while the output takes nothing, at a moment wine's notes of
+        # the program's calls show, ends the run through the program itself
+        # (its own end, status 1), not through the control handler's last
+        # resort after its half-second grace (status 1 too, but nothing more
+        # written), unless the output takes nothing all the grace long; and
+        # the rest of the statement under way is not written. output: a Unix
+        # pipe that is full, which wine does not cancel a blocked write on, or
+        # a full Windows pipe in PIPE_NOWAIT mode, tried again and again until
+        # the program sees the interrupt; read: when the reader begins to read
+        # ("noted": once the interrupt is, within the grace, so that the
+        # record under way gets out and then the close's CR LF; "ended": once
+        # the run has ended, so that only the last resort ends a write that
+        # nothing else ends); rest: what the reader gets beyond what filled
+        # the pipe.
+        Row = table("output read rest")
+        rows = [
+            Row("write_blocked_on_a_unix_pipe", STALLED, "noted", CRLF + CRLF),
+            Row("write_blocked_on_a_unix_pipe_never_read", STALLED, "ended", b""),
+            # The first record, which the pipe had room for; nothing after it.
+            Row("write_tried_again_on_a_pipe_nowait", "pipe_nowait", "ended", CRLF),
+        ]
+
+        def check(row):
+            env = self.stage.env(RDISCLM_WINEDEBUG=RELAY)
+            if row.output == STALLED:
+                source, writer, filled = filled_pipe()
+                proc = start(env, stdout=writer, stderr=subprocess.PIPE)
+                os.close(writer)
+                notes, pid = WineNotes(proc.stderr.fileno()), proc.pid
+                # The banner's first record (a line end) is handed over.
+                notes.read_until(lambda n: n.made_by_the_program("WriteFile", r"[0-9a-f]+,[0-9a-f]+,00000002,.*"),
+                                 "the program's first write")
+            else:
+                proc = start(env, [WINE, os.environ["RDISCLM_NOWAIT_PIPE"], "nowait", "2", "end", windows_path(BINARY)],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, process_group=0)
+                source, filled = proc.stdout.fileno(), 0
+                notes = WineNotes(proc.stderr.fileno())
+                notes.read_until(lambda n: "the output is full" in n.lines(), "the output to be full")
+                pid = wine_process(proc.pid, windows_path(BINARY))
+                self.assertIsNotNone(pid, "the program's process")
+            os.kill(pid, signal.SIGINT)
+            if row.read == "noted":
+                # The handler's call has returned: the program, still blocked
+                # in its write, cannot have ended the run before.
+                notes.read_until(lambda n: "00000001" in n.returned("SetEvent"), "the interrupt to be noted")
+            else:  # the program may end the run before wine notes the return
+                notes.read_until(lambda n: n.made_by_the_program("SetEvent", ".*"), "the interrupt to come")
+            if row.read == "ended":  # (the helper reads a Windows pipe only once the program has ended)
+                notes.read_to_end()
+                status, _ = wait_for(proc.pid)
+                rest = collect(source)
+            else:
+                rest = notes.read_to_end(source)
+                status, _ = wait_for(proc.pid)
+            if row.output == STALLED:
+                os.close(source)
+            else:
+                proc.stdout.close()
+            proc.stderr.close()
+            self.assertEqual(status, 1, notes.lines())
+            self.assertScreen(rest[filled:], row.rest, "what the reader got")
+            last_resort = row.output == STALLED and row.read == "ended"
+            self.assertEqual(any(name == "TerminateProcess" for _, _, name, *_ in notes.calls()), last_resort,
+                             "ended by the control handler's last resort")
 
         self.rows(rows, check)
 
