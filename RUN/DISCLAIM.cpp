@@ -71,8 +71,8 @@ static_assert(announced_seconds(N17) * 100 == PAUSE);
 // latest one; and the real time at the same two moments.
 std::uint32_t TSTART;
 std::uint32_t TNOW;
-std::uint32_t RSTART;
-std::uint32_t RNOW;
+std::uint32_t real_start;
+std::uint32_t real_now;
 
 }  // namespace
 
@@ -90,18 +90,18 @@ void DISCLAIM() {
     // sleeps instead of spinning, never past the next reading that could end
     // it.
     TSTART = read_clock();
-    RSTART = read_timer();
+    real_start = read_timer();
     while (true) {
         TNOW = read_clock();
-        RNOW = read_timer();
+        real_now = read_timer();
         if (TNOW < TSTART || TNOW - TSTART >= PAUSE) break;
         // Taken modulo 2^32, so a wrap of the timer changes nothing.
-        const std::uint32_t real = RNOW - RSTART;
+        const std::uint32_t real_passed = real_now - real_start;
         // More than PAUSE, since a timer reading truncates too: the clock's
         // own end always comes first while the clock runs.
-        if (real > PAUSE) break;
+        if (real_passed > PAUSE) break;
         const std::uint32_t by_clock = PAUSE - (TNOW - TSTART);
-        const std::uint32_t by_real = PAUSE + 1 - real;
+        const std::uint32_t by_real = PAUSE + 1 - real_passed;
         wait_hundredths(static_cast<std::uint16_t>(std::min(by_clock, by_real)));
     }
 }
