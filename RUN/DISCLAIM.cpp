@@ -114,15 +114,8 @@ void DISCLAIM() {
     const Frame frame{"DISCLAIM"};
     for (const Layout statement : NOTICE) check(write_formatted(statement));
 
-    // The pause ends at the first reading that is PAUSE or more after the
-    // first one, or earlier than it: midnight, or the clock set back. So a
-    // change of the clock (summer time, a step, a long stop) ends it early,
-    // never late. Real time bounds it too, for a clock that stands still or
-    // is set back by less than has passed: it ends at the first reading after
-    // more than PAUSE hundredths of real time, a hundredth or two past PAUSE
-    // as the timer reads in whole hundredths. Between readings the program
-    // sleeps instead of spinning, never past the next reading that could end
-    // it.
+    // The pause (doc/rdisclm.1, THE PAUSE AND THE CLOCK): it ends by the
+    // clock or by real time, whichever comes first, sleeping in between.
     TSTART = read_clock();
     real_start = read_timer();
     while (true) {
