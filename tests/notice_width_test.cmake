@@ -2,8 +2,9 @@
 # line of output says why. Each case is RUN/DISCLAIM.cpp with one notice line
 # changed (a regular expression and its replacement), compiled on its own.
 set(cases
-    "LEGAL NOTICE|LEGAL  NOTICE"              # a column too many
-    "\"( commodity), or service\\. +\"|\"\\1\"")  # shorter than its first half
+    "(NOTICE_LINES\\[\\] = {\n +\")|\\1 "       # the first line, a column too many
+    "LEGAL NOTICE|LEGAL  NOTICE"                  # a line further down, the same
+    "\"( commodity), or service\\. +\"|\"\\1\"")  # a line shorter than its first half
 file(READ "${SOURCE}/RUN/DISCLAIM.cpp" original)
 set(index 0)
 foreach(case IN LISTS cases)
