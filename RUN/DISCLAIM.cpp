@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <stdexcept>
 #include <string_view>
@@ -9,44 +10,77 @@
 
 namespace {
 
-// A notice line is one 80-column record written as two texts of exactly 40
-// characters; column 1, a blank, is its control character.
-consteval Item half(std::string_view chars) {
-    if (chars.size() != 40) throw std::logic_error("a notice half is 40 characters");
-    return text(chars);
-}
-
-// The notice's statements: BLANK is the all-blank line (statements 1, 3 and
-// 18), and Nk is statement k of the notice, so N2 is "LEGAL NOTICE" and N17
-// the last line of text with the waiting line under it.
+// The notice as it reads on the screen: the line of each of its statements,
+// in order, each one 80-column record whose column 1, a blank, is its control
+// character. Statement 17 also writes an empty line and the waiting line
+// under its own.
 // clang-format off
-constexpr Item BLANK[] = {half("                                        "), half("                                        ")};
-constexpr Item N2[] = {half("                                  LEGAL "), half("NOTICE                                  ")};
-constexpr Item N4[] = {half("      Neither Kestrond, officers, truste"), half("es, or staff of Kestrond, nor any person")};
-constexpr Item N5[] = {half(" acting on behalf of Kestrond:          "), half("                                        ")};
-constexpr Item N6[] = {half("      a.  Makes any warranty or represen"), half("tation, expressed or implied, with      ")};
-constexpr Item N7[] = {half("          respect to the accuracy, compl"), half("eteness,or usefulness of the information")};
-constexpr Item N8[] = {half("          contained in this product, or "), half("that the use of any information,        ")};
-constexpr Item N9[] = {half("          apparatus, software, method, o"), half("r process disclosed in this product may ")};
-constexpr Item N10[] = {half("          not infringe privately owned r"), half("ights; or                               ")};
-constexpr Item N11[] = {half("      b.  Assumes any liability with res"), half("pect to the use of, or for damages      ")};
-constexpr Item N12[] = {half("          resulting from the use of, any"), half(" information, apparatus, software,      ")};
-constexpr Item N13[] = {half("          method, or process disclosed i"), half("n this product.                         ")};
-constexpr Item N14[] = {half("      Reference to trade names or specif"), half("ic commercial products, commodities, or ")};
-constexpr Item N15[] = {half(" services in this product does not repre"), half("went nor constitute an endorsement,     ")};
-constexpr Item N16[] = {half(" recommendation, or favoring by Kestrond"), half(" of the specific commercial product,    ")};
-// The last line of text, an empty line, and the waiting line under it.
-constexpr Item N17[] = {
-    half(" commodity, or service.                 "), half("                                        "),
+constexpr std::string_view NOTICE_LINES[] = {
+    "                                                                                ",
+    "                                  LEGAL NOTICE                                  ",
+    "                                                                                ",
+    "      Neither Kestrond, officers, trustees, or staff of Kestrond, nor any person",
+    " acting on behalf of Kestrond:                                                  ",
+    "      a.  Makes any warranty or representation, expressed or implied, with      ",
+    "          respect to the accuracy, completeness,or usefulness of the information",
+    "          contained in this product, or that the use of any information,        ",
+    "          apparatus, software, method, or process disclosed in this product may ",
+    "          not infringe privately owned rights; or                               ",
+    "      b.  Assumes any liability with respect to the use of, or for damages      ",
+    "          resulting from the use of, any information, apparatus, software,      ",
+    "          method, or process disclosed in this product.                         ",
+    "      Reference to trade names or specific commercial products, commodities, or ",
+    " services in this product does not reprewent nor constitute an endorsement,     ",
+    " recommendation, or favoring by Kestrond of the specific commercial product,    ",
+    " commodity, or service.                                                         ",
+    "                                                                                ",
+};
+// clang-format on
+
+constexpr std::size_t LINE_WIDTH = 80;
+constexpr std::size_t LINE_COUNT = std::size(NOTICE_LINES);
+
+// The number of the first notice line that is not LINE_WIDTH long, or 0.
+consteval std::size_t first_line_of_wrong_width() {
+    for (std::size_t i = 0; i < LINE_COUNT; ++i)
+        if (NOTICE_LINES[i].size() != LINE_WIDTH) return i + 1;
+    return 0;
+}
+static_assert(first_line_of_wrong_width() == 0,
+              "a notice line is not 80 columns wide (its number is on the left of the comparison below)");
+
+// Each line is written as the package's statements write it: two texts of
+// 40 characters.
+using Halves = std::array<Item, 2>;
+consteval std::array<Halves, LINE_COUNT> split_lines() {
+    std::array<Halves, LINE_COUNT> halves{};
+    for (std::size_t i = 0; i < LINE_COUNT; ++i) {
+        const std::string_view line = NOTICE_LINES[i];
+        halves[i] = {text(line.substr(0, LINE_WIDTH / 2)), text(line.substr(LINE_WIDTH / 2))};
+    }
+    return halves;
+}
+constexpr std::array<Halves, LINE_COUNT> HALVES = split_lines();
+
+// Statement 17: its line, an empty line, and the waiting line under them.
+constexpr std::size_t LAST_TEXT_LINE = 17;
+// clang-format off
+constexpr Item LAST_TEXT[] = {
+    HALVES[LAST_TEXT_LINE - 1][0], HALVES[LAST_TEXT_LINE - 1][1],
     record_end(),
     record_end(),
     skip(15), repeat(6), text("*"), end_repeat(), text(" WAITING 10 SEC .... "), repeat(6), text("*"), end_repeat(),
 };
-static_assert(well_formed(N17));
-
-constexpr Layout NOTICE[] = {BLANK, N2, BLANK, N4, N5, N6, N7, N8, N9,
-                             N10, N11, N12, N13, N14, N15, N16, N17, BLANK};
 // clang-format on
+static_assert(well_formed(LAST_TEXT));
+
+consteval std::array<Layout, LINE_COUNT> statements() {
+    std::array<Layout, LINE_COUNT> all{};
+    for (std::size_t i = 0; i < LINE_COUNT; ++i) all[i] = HALVES[i];
+    all[LAST_TEXT_LINE - 1] = LAST_TEXT;
+    return all;
+}
+constexpr std::array<Layout, LINE_COUNT> NOTICE = statements();
 
 constexpr std::uint32_t PAUSE = 1000;  // hundredths of a second
 
@@ -65,14 +99,14 @@ consteval std::uint32_t announced_seconds(Layout statement) {
     }
     throw std::logic_error("the statement has no waiting line");
 }
-static_assert(announced_seconds(N17) * 100 == PAUSE);
+static_assert(announced_seconds(LAST_TEXT) * 100 == PAUSE);
 
 // Clock readings (hundredths since midnight): the start of the pause and the
 // latest one; and the real time at the same two moments.
 std::uint32_t TSTART;
 std::uint32_t TNOW;
-std::uint32_t RSTART;
-std::uint32_t RNOW;
+std::uint32_t real_start;
+std::uint32_t real_now;
 
 }  // namespace
 
@@ -80,28 +114,21 @@ void DISCLAIM() {
     const Frame frame{"DISCLAIM"};
     for (const Layout statement : NOTICE) check(write_formatted(statement));
 
-    // The pause ends at the first reading that is PAUSE or more after the
-    // first one, or earlier than it: midnight, or the clock set back. So a
-    // change of the clock (summer time, a step, a long stop) ends it early,
-    // never late. Real time bounds it too, for a clock that stands still or
-    // is set back by less than has passed: it ends at the first reading after
-    // more than PAUSE hundredths of real time, a hundredth or two past PAUSE
-    // as the timer reads in whole hundredths. Between readings the program
-    // sleeps instead of spinning, never past the next reading that could end
-    // it.
+    // The pause (doc/rdisclm.1, THE PAUSE AND THE CLOCK): it ends by the
+    // clock or by real time, whichever comes first, sleeping in between.
     TSTART = read_clock();
-    RSTART = read_timer();
+    real_start = read_timer();
     while (true) {
         TNOW = read_clock();
-        RNOW = read_timer();
+        real_now = read_timer();
         if (TNOW < TSTART || TNOW - TSTART >= PAUSE) break;
         // Taken modulo 2^32, so a wrap of the timer changes nothing.
-        const std::uint32_t real = RNOW - RSTART;
+        const std::uint32_t real_passed = real_now - real_start;
         // More than PAUSE, since a timer reading truncates too: the clock's
         // own end always comes first while the clock runs.
-        if (real > PAUSE) break;
+        if (real_passed > PAUSE) break;
         const std::uint32_t by_clock = PAUSE - (TNOW - TSTART);
-        const std::uint32_t by_real = PAUSE + 1 - real;
+        const std::uint32_t by_real = PAUSE + 1 - real_passed;
         wait_hundredths(static_cast<std::uint16_t>(std::min(by_clock, by_real)));
     }
 }

@@ -74,17 +74,10 @@ struct Launch {
 // clock could not be read.
 [[nodiscard]] ErrorCode read_timer(std::uint32_t& reading);
 
-// Sleeps from the last read_clock() until `hundredths` more hundredths of a
-// second have begun, or until the next whole second if that comes sooner,
-// and returns early on a keyboard interrupt or when the program is continued
-// after a stop. A clock that runs evenly can reach a given count no sooner;
-// one that jumps (midnight, a change of summer time) jumps at a whole second.
-// So the reading after the wait is the first one a busy loop would have seen
-// make a difference. A clock that did not move across the sleep before the
-// last reading cannot be trusted to reach the next second: then the sleep
-// is the whole `hundredths`, or a second if that is less. Every call sleeps
-// unless an interrupt is pending; returns 0, or the reason the system
-// refused the wait.
+// Sleeps for sleep_length() after the last read_clock() (why so long:
+// doc/rdisclm.1, THE PAUSE AND THE CLOCK), less on a keyboard interrupt or
+// when the program is continued after a stop. Returns 0, or the reason the
+// system refused the wait.
 [[nodiscard]] ErrorCode wait_hundredths(std::uint16_t hundredths);
 
 // True once Ctrl-C (or Ctrl-Break) was pressed.

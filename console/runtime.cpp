@@ -77,13 +77,13 @@ Decoded decode(std::string_view bytes) {
     return {code_point, length};
 }
 
-// What a terminal obeys instead of showing: the C1 controls (U+009B begins
+// What a terminal acts on instead of showing: the C1 controls (U+009B begins
 // a command, U+009D sets the window title), the line and paragraph
 // separators U+2028 and U+2029 (a line break to some terminals and viewers),
 // and the controls that reorder the text around them, which are all of
 // Unicode's Bidi_Control: U+061C ARABIC LETTER MARK, U+200E and U+200F,
 // U+202A to U+202E, U+2066 to U+2069.
-bool obeyed(std::uint32_t code_point) {
+bool terminal_acts_on(std::uint32_t code_point) {
     return (code_point >= 0x80 && code_point <= 0x9f) || code_point == 0x061c || code_point == 0x200e ||
            code_point == 0x200f || code_point == 0x2028 || code_point == 0x2029 ||
            (code_point >= 0x202a && code_point <= 0x202e) || (code_point >= 0x2066 && code_point <= 0x2069);
@@ -110,7 +110,7 @@ std::string escaped(std::string_view name) {
         } else if (at.length == 0 || byte < 0x20 || byte == 0x7f) {
             shown += "\\x";
             append_hex(shown, byte, 2);
-        } else if (obeyed(at.code_point)) {
+        } else if (terminal_acts_on(at.code_point)) {
             shown += "\\u";
             append_hex(shown, at.code_point, 4);
         } else {

@@ -1,10 +1,11 @@
 #pragma once
-// How long wait_hundredths sleeps (see platform.h), worked out the same way
-// on every system, in the unit of the system's clock: `second` of them make
-// a second, and `past_second` of them had passed in the second of the last
-// reading. Never nothing, but one unit (a nanosecond on Linux) would not
-// keep a pause from spinning: what does is that the callers never ask for 0
-// hundredths.
+// How long wait_hundredths sleeps (doc/rdisclm.1, THE PAUSE AND THE CLOCK),
+// worked out the same way on every system, in the unit of the system's
+// clock: `second` of them make a second, and `past_second` of them had passed
+// in the second of the last reading; `stood_still`: the clock did not move
+// across the last sleep. Never nothing, but one unit (a nanosecond on Linux)
+// would not keep a pause from spinning: what does is that the callers never
+// ask for 0 hundredths.
 #include <algorithm>
 #include <cstdint>
 

@@ -68,7 +68,7 @@ RecordWriter::Walk RecordWriter::walk(Layout layout, std::span<const float>& val
         switch (item.kind) {
         case Item::Kind::text:
             for (char c : item.chars)
-                if (!put(c)) return Walk::failed;
+                if (!put(c)) return Walk::stopped;
             break;
         case Item::Kind::skip:
             column_ += item.count;
@@ -77,33 +77,33 @@ RecordWriter::Walk RecordWriter::walk(Layout layout, std::span<const float>& val
             const std::size_t close = group_end(layout, i);
             const Layout group = layout.subspan(i + 1, close - i - 1);
             for (std::uint16_t n = 0; n < item.count; ++n)
-                if (const Walk w = walk(group, values); w != Walk::more) return w;
+                if (const Walk w = walk(group, values); w != Walk::walked) return w;
             i = close;
             break;
         }
         case Item::Kind::end_repeat:
             break;
         case Item::Kind::fixed: {
-            if (values.empty()) return Walk::done;
+            if (values.empty()) return Walk::out_of_values;
             const FixedField field(values.front(), item.count, item.decimals);
             values = values.subspan(1);
             for (std::size_t k = 0; k < item.count; ++k)
-                if (!put(field[k])) return Walk::failed;
+                if (!put(field[k])) return Walk::stopped;
             break;
         }
         case Item::Kind::record_end:
-            if (!next_record()) return Walk::failed;
+            if (!next_record()) return Walk::stopped;
             break;
         }
     }
-    return Walk::more;
+    return Walk::walked;
 }
 
 Status RecordWriter::write_formatted(Layout layout, std::span<const float> values) {
     status_ = STATUS_OK;
     ++record_;
     begin_record();
-    if (walk(layout, values) != Walk::failed) (void)end_record();  // what stops it sets status_
+    if (walk(layout, values) != Walk::stopped) (void)end_record();  // what stops it sets status_
     return status_;
 }
 

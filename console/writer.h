@@ -58,7 +58,10 @@ private:
     void begin_record();
     bool end_record();
     bool next_record();
-    enum class Walk : std::uint8_t { more, done, failed };
+    // How a walk of a layout ended: all of it walked, at a fixed item that
+    // found no value left (format control ends there), or stopped by a failed
+    // write or a keyboard interrupt (status_ says which).
+    enum class Walk : std::uint8_t { walked, out_of_values, stopped };
     Walk walk(Layout layout, std::span<const float>& values);
     bool put(char c);
     bool emit(char c);
