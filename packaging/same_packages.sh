@@ -34,16 +34,16 @@ clone 022 & second=$!
 wait $first
 wait $second
 packages=$(cd "$work/022/build/default" && ls -- *.deb *.tar.gz)
-source_package=$(ls "$work/022/build/default/"rdisclm-*[0-9].tar.gz)
+top=rdisclm-$(dpkg-parsechangelog -l "$source/packaging/changelog" -SVersion)
 mkdir "$work/unpacked"
-(umask 077 && tar -xzf "$source_package" -C "$work/unpacked")
-make_packages "$work/unpacked/$(basename "$source_package" .tar.gz)" 077
+(umask 077 && tar -xzf "$work/022/build/default/$top.tar.gz" -C "$work/unpacked")
+make_packages "$work/unpacked/$top" 077
 
 status=0
 count=0
 for name in $packages; do
   count=$((count + 1))
-  for other in "$work/077/build/default" "$work/unpacked/$(basename "$source_package" .tar.gz)/build/default"; do
+  for other in "$work/077/build/default" "$work/unpacked/$top/build/default"; do
     if ! cmp -s "$work/022/build/default/$name" "$other/$name"; then
       echo "$name differs: ${other#"$work"/} and 022/build/default" >&2
       status=1
