@@ -6,9 +6,9 @@ entry), in the order of their names.
 
 - The .deb: its ar members as dpkg-deb writes them; the files this build
   installs under /usr (RDISCLM_DEB_FILES, the program first) and their
-  folders; a control file
-  for this build's version and Debian architecture (RDISCLM_DEB_ARCH) that
-  depends on the C library, and the files' md5sums.
+  folders; a control file for this build's version and Debian architecture
+  (RDISCLM_DEB_ARCH, that of the compiler's triplet RDISCLM_TRIPLET) that
+  depends on that architecture's C library, and the files' md5sums.
 - The binary archive: the same files under its one folder
   (RDISCLM_ARCHIVE_NAME), the program the static one where the build has it.
 - The source package: every file git tracks (out of a git checkout, the
@@ -131,7 +131,16 @@ class PackagesTest(unittest.TestCase):
         fields = dict(re.findall(r"^([\w-]+): (.*)$", tar.extractfile("./control").read().decode(), re.M))
         self.assertEqual((fields["Package"], fields["Version"], fields["Architecture"]),
                          ("rdisclm", VERSION, os.environ["RDISCLM_DEB_ARCH"]))
-        self.assertRegex(fields["Depends"], r"^libc6 \(>= [\d.]+\)")
+        # The architecture is the compiler's: its processor and system (the
+        # triplet without a vendor) are the ones Debian's architecture has.
+        triplet = os.environ["RDISCLM_TRIPLET"].split("-")
+        debian = [subprocess.run(["dpkg-architecture", "-a" + fields["Architecture"], "-q" + variable],
+                                 capture_output=True, text=True, check=True).stdout.strip()
+                  for variable in ("DEB_HOST_GNU_CPU", "DEB_HOST_GNU_SYSTEM")]
+        self.assertEqual(debian, [triplet[0], "-".join(triplet[-2:])], os.environ["RDISCLM_TRIPLET"])
+        # The target's C library; a cross build's names it with its
+        # architecture, as the cross C library's shlibs file does.
+        self.assertRegex(fields["Depends"], rf"^libc6(:{re.escape(fields['Architecture'])})? \(>= [\d.]+\)")
         md5sums = tar.extractfile("./md5sums").read().decode().splitlines()
         self.assertEqual(md5sums, [f"{hashlib.md5(data_archive.extractfile(data[name]).read()).hexdigest()}  {name}"
                                    for name in sorted(files)])
