@@ -1,10 +1,12 @@
 # Installs the build BUILD under the folder ROOT (as DESTDIR, with the prefix
-# /usr) and checks that it installs FILES and nothing else: each a path
+# /usr, or on Windows the .zip's folder itself) and checks that it installs FILES and nothing else: each a path
 # relative to the prefix, or an absolute one. On Windows, every file the
 # installed README.txt names must be among them. Elsewhere, the README's way
 # to remove an install under /usr/local (the files of its manifest, then the
 # folders it made) must leave such a prefix as it was: with the folders a
 # Debian system's /usr/local holds, and nothing more.
+cmake_policy(VERSION 3.25)
+
 function(install_into destdir prefix)
   set(ENV{DESTDIR} "${destdir}")
   execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD}" --prefix "${prefix}"
