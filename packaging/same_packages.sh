@@ -43,13 +43,14 @@ status=0
 count=0
 for name in $packages; do
   count=$((count + 1))
+  same=yes
   for other in "$work/077/build/default" "$work/unpacked/$top/build/default"; do
     if ! cmp -s "$work/022/build/default/$name" "$other/$name"; then
       echo "$name differs: ${other#"$work"/} and 022/build/default" >&2
-      status=1
+      same=no status=1
     fi
   done
-  [ $status -ne 0 ] || echo "the same three times: $name $(sha256sum <"$work/022/build/default/$name" | cut -c1-64)"
+  [ $same = no ] || echo "the same three times: $name $(sha256sum <"$work/022/build/default/$name" | cut -c1-64)"
 done
 if [ "$count" -ne 3 ]; then
   echo "not the three packages: $packages" >&2
