@@ -1,12 +1,20 @@
-# The packages of a Linux build: `cmake --build <tree> --target package`
-# runs the tree's own `packages` script (packaging/packages.sh.in), which
-# makes the .deb with dpkg-deb, and the binary archive and the source package
-# with GNU tar. Here at configure time: the tools it needs, the .deb's
-# architecture, and what the script is given.
+# The packages of a build: `cmake --build <tree> --target package` makes
+# them. On Linux it runs the tree's own `packages` script
+# (packaging/packages.sh.in), which makes the .deb with dpkg-deb, and the
+# binary archive and the source package with GNU tar; here at configure
+# time are the tools it needs, the .deb's architecture, and what the script
+# is given. On Windows cpack makes the .zip, its files dated as the
+# changelog's latest entry is (cmake/zip_date.cmake).
 
 # Each tool, and the Debian package it comes in: a missing one stops here.
-foreach(tool IN ITEMS "dpkg-deb;dpkg" "dpkg-shlibdeps;dpkg-dev" "dpkg-gencontrol;dpkg-dev"
-                      "dpkg-parsechangelog;dpkg-dev" "dpkg-architecture;dpkg-dev" "tar;tar" "gzip;gzip")
+if(WIN32)
+  set(tools dpkg-parsechangelog:dpkg-dev)
+else()
+  set(tools dpkg-deb:dpkg dpkg-shlibdeps:dpkg-dev dpkg-gencontrol:dpkg-dev dpkg-parsechangelog:dpkg-dev
+            dpkg-architecture:dpkg-dev tar:tar gzip:gzip)
+endif()
+foreach(tool IN LISTS tools)
+  string(REPLACE ":" ";" tool "${tool}")
   list(GET tool 0 program)
   list(GET tool 1 package)
   find_program(RDISCLM_PACKAGE_TOOL_${program} ${program})
@@ -15,6 +23,17 @@ foreach(tool IN ITEMS "dpkg-deb;dpkg" "dpkg-shlibdeps;dpkg-dev" "dpkg-gencontrol
             "package ${package} (see README.md), or configure with -DRDISCLM_PACKAGE=OFF to build without them")
   endif()
 endforeach()
+
+if(WIN32)
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_PACKAGE_FILE_NAME "rdisclm-${PROJECT_VERSION}-${CMAKE_SYSTEM_NAME}-${CMAKE_SYSTEM_PROCESSOR}")
+  set(CPACK_STRIP_FILES ON)
+  set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/zip_date.cmake)
+  set(CPACK_RDISCLM_CHANGELOG ${PROJECT_SOURCE_DIR}/packaging/changelog)
+  set(CPACK_VERBATIM_VARIABLES ON)
+  include(CPack)
+  return()
+endif()
 
 # One version: the changelog's latest entry is the release the packages are.
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/packaging/changelog)
@@ -26,16 +45,13 @@ if(NOT changelog_version STREQUAL PROJECT_VERSION)
 endif()
 
 # The .deb's architecture, as dpkg-architecture names it: this machine's, or
-# in a cross build that of the compiler's GNU system type (its triplet).
-# (A cross compiler is named as CC, which dpkg-architecture compares with
-# the triplet.)
-set(architecture_of "")
+# in a cross build that of the compiler's GNU system type, its triplet (the
+# cross compiler named as CC, which dpkg-architecture compares with it).
+execute_process(COMMAND ${CMAKE_CXX_COMPILER} -dumpmachine OUTPUT_VARIABLE RDISCLM_TRIPLET
+                OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+set(architecture_of dpkg-architecture)
 if(CMAKE_CROSSCOMPILING)
-  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -dumpmachine OUTPUT_VARIABLE triplet OUTPUT_STRIP_TRAILING_WHITESPACE
-                  COMMAND_ERROR_IS_FATAL ANY)
-  set(architecture_of CC=${CMAKE_CXX_COMPILER} dpkg-architecture -t${triplet})
-else()
-  set(architecture_of dpkg-architecture)
+  set(architecture_of CC=${CMAKE_CXX_COMPILER} dpkg-architecture -t${RDISCLM_TRIPLET})
 endif()
 execute_process(COMMAND ${CMAKE_COMMAND} -E env ${architecture_of} -qDEB_HOST_ARCH
                 OUTPUT_VARIABLE RDISCLM_DEB_ARCH ERROR_VARIABLE error RESULT_VARIABLE result
@@ -73,7 +89,7 @@ else()
   set(RDISCLM_ARCHIVE_PROGRAM program)
 endif()
 file(RELATIVE_PATH RDISCLM_BUILD_IN_SOURCE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
-if(RDISCLM_BUILD_IN_SOURCE MATCHES "^\\.\\./" OR IS_ABSOLUTE "${RDISCLM_BUILD_IN_SOURCE}")
+if(RDISCLM_BUILD_IN_SOURCE MATCHES "^\\.\\./")
   set(RDISCLM_BUILD_IN_SOURCE "")  # not in the sources
 endif()
 
