@@ -5,9 +5,10 @@ the lines under it what it shows) is run in a shell that finds rdisclm on its
 PATH; every screen of the README (its ```text blocks, "..." standing for rows
 left out) must be one the program shows, its output played on an 80 by 25
 terminal; the figures the docs give in words (the pause and what follows from
-it, the rows of the screens) must be the program's; and the README must name
-every workflow preset there is. So a documented example or figure that
-differs from the program fails here, not in a reader's hands."""
+it, the rows of the screens) must be the program's; and every workflow
+preset must say what it is, where the README sends its reader for that. So
+a documented example or figure that differs from the program fails here,
+not in a reader's hands."""
 
 import concurrent.futures
 import json
@@ -181,8 +182,9 @@ class DocsTest(unittest.TestCase):
         figures = [
             # what, where, what it says (its figures in groups), what they must be
             ("the_pause", "README.md", r"shows\s+the legal notice for (\w+) seconds", [seconds]),
-            ("the_pause_in_the_package_description", "CMakeLists.txt", r"shows its legal notice for (\w+) seconds",
-             [seconds]),
+            ("the_pause_in_the_package_description", "packaging/control.in",
+             r"shows its legal notice for (\w+) seconds", [seconds]),
+            ("the_pause_in_the_zip", "packaging/README.txt", r"shows\s+the legal notice for (\w+) seconds", [seconds]),
             ("the_banner", "doc/rdisclm.1", r'\.RB \( "(VELLIRAN[^"]*)"', [title]),
             ("the_waiting_line", "doc/rdisclm.1", r'\.B "([^"]*WAITING[^"]*)"', [waiting.group(1)]),
             ("the_pause", "doc/rdisclm.1", r"for (\w+) seconds of clock time", [seconds]),
@@ -215,11 +217,17 @@ class DocsTest(unittest.TestCase):
                     got = NUMBERS.get(value, value)
                     self.assertEqual(str(got), str(want), f"{path} says {said.group(0)!r}")
 
-    def test_readme_names_every_configuration(self):
+    def test_configurations(self):
+        # The README sends its reader to `cmake --workflow --list-presets`
+        # for what each configuration is, and names some.
         with open(os.path.join(SOURCE, "CMakePresets.json")) as f:
-            presets = {preset["name"] for preset in json.load(f).get("workflowPresets", [])}
+            workflows = {preset["name"]: preset.get("displayName") for preset in json.load(f)["workflowPresets"]}
+        self.assertIn("cmake --workflow --list-presets", read("README.md"))
+        for name, said in workflows.items():
+            with self.subTest(name):
+                self.assertTrue(said, "says what it builds and runs")
         named = set(re.findall(r"cmake --workflow --preset ([\w-]+)", read("README.md")))
-        self.assertEqual(named, presets, "the README's commands and CMakePresets.json's workflow presets")
+        self.assertLessEqual(named, set(workflows), "the README names the workflow presets there are")
 
 
 if __name__ == "__main__":

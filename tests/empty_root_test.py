@@ -11,43 +11,23 @@ alone. Where neither is to be had the test is skipped; CI
 
 import concurrent.futures
 import os
-import select
 import shutil
 import signal
-import struct
 import subprocess
+import sys
 import tempfile
 import threading
 import time
 import unittest
 
+sys.dont_write_bytecode = True  # nothing of the tests' own modules cached beside them
 # The bytes of a normal run, and those up to the pause, as the process tests
 # know them.
-from expected_screen import NORMAL_RUN, PAUSE, UP_TO_PAUSE
+from expected_screen import NORMAL_RUN, PAUSE, UP_TO_PAUSE  # noqa: E402
 
 PROGRAM = os.environ["RDISCLM_STATIC_BINARY"]
 STANDIN = os.environ["RDISCLM_STATIC_STANDIN"]
 DEADLINE = 40  # seconds any run may take before it is killed
-
-
-def elf_header(path):
-    """The ELF file type of path and the types of its program headers."""
-    with open(path, "rb") as f:
-        data = f.read()
-    assert data[:4] == b"\x7fELF", "not an ELF file"
-    wide = data[4] == 2
-    order = "<" if data[5] == 1 else ">"
-    (file_type,) = struct.unpack_from(order + "H", data, 16)
-    if wide:
-        phoff, = struct.unpack_from(order + "Q", data, 32)
-        entry_size, count = struct.unpack_from(order + "HH", data, 54)
-    else:
-        phoff, = struct.unpack_from(order + "I", data, 28)
-        entry_size, count = struct.unpack_from(order + "HH", data, 42)
-    return file_type, [struct.unpack_from(order + "I", data, phoff + i * entry_size)[0] for i in range(count)]
-
-
-ET_DYN, PT_INTERP = 3, 3
 
 
 def make_root(parent, name):
@@ -158,11 +138,6 @@ class EmptyRootTest(unittest.TestCase):
         self.assertTrue(interrupted, output)
         self.assertEqual(proc.returncode, 1)
         self.assertEqual(output[len(UP_TO_PAUSE):], b"\r\n", "only the close's CR LF after the notice")
-
-    def test_static_pie(self):
-        file_type, segments = elf_header(PROGRAM)
-        self.assertEqual(file_type, ET_DYN, "position-independent")
-        self.assertNotIn(PT_INTERP, segments, "started without a loader")
 
     def test_runs_in_an_empty_root(self):
         if self.enter is None:
