@@ -172,13 +172,14 @@ class Tables(ProcessTest):
     # longer than a guard goes out unguarded and makes the guard; then each
     # guard that cuts a write short on an output ready for more is twice as
     # long as the one before, up to 12.8 s, and stays so for the writes after
-    # it. The writes' waits
-    # are real time, the point of these rows; the pause is on the fast clock.
-    # tries: what ended each try of a slow write and how long it took.
-    Slow = table("changes status screen tries", tries=None)
+    # it. The writes' waits are real time, the point of these rows; the pause
+    # is on the fast clock. tries: what ended each try of a slow write and how
+    # long it took; before_start: what the run's process does to itself before
+    # the program starts.
+    Slow = table("changes status screen tries before_start", tries=None, before_start=None)
 
     def check_slow(self, row):
-        run = self.stage.run(self.stage.env(**row.changes), timeout=RUN_DEADLINE + 20)
+        run = self.stage.run(self.stage.env(**row.changes), timeout=RUN_DEADLINE + 20, preexec_fn=row.before_start)
         self.assertEqual(run.status, row.status, run.err)
         self.assertScreen(run.out, row.screen)
         self.assertEqual(run.err, b"")
@@ -205,6 +206,12 @@ class Tables(ProcessTest):
                 [(None, 1.0), (ALARM, 0.1), (ALARM, 0.2), (ALARM, 0.4), (ALARM, 0.8), (None, 1.0)]),
             # Without POSIX timers, or with no queued signal left to the user,
             # there is no guard: each slow write goes out whole.
+            # SIGALRM ignored by the parent: the program's own handler is back
+            # once the interpreter (which gets it ignored) has started.
+            Row("output_that_takes_300_ms_a_write_with_alarms_ignored_by_the_parent",
+                dict(SHIM_SLOW_WRITES="300:3"), 0, NORMAL_RUN,
+                [(None, 0.3), (ALARM, 0.1), (ALARM, 0.2), (None, 0.3), (None, 0.3)],
+                before_start=lambda: signal.signal(signal.SIGALRM, signal.SIG_IGN)),
             Row("output_that_takes_300_ms_a_write_without_timers", dict(SHIM_SLOW_WRITES="300:2", SHIM_TIMER_ERRNO=38),
                 0, NORMAL_RUN, [(None, 0.3), (None, 0.3)]),
             # Interrupted once the guard has grown to let each write take its

@@ -158,10 +158,13 @@ TEST_F(Writer, InterruptStopsAStatementAtTheEndOfTheRecordUnderWay) {
     EXPECT_EQ(writer.write_formatted(layout), STATUS_INTERRUPTED);
     EXPECT_EQ(writes(), (Writes{"\r\n" + fits + "b", "\r\nx"})) << "each statement writes its first record";
 
-    // The status is the statement's own: one with no interrupt pending goes through.
+    // The status is the statement's own: with no interrupt pending, the
+    // next one of either kind goes through.
     fake::state().interrupted = false;
-    EXPECT_EQ(writer.write_list(items), STATUS_OK);
     EXPECT_EQ(writer.write_formatted(layout), STATUS_OK);
+    fake::state().refuse_write = writes().size() + 1;
+    EXPECT_EQ(writer.write_formatted(layout), STATUS_WRITE_FAILED);
+    EXPECT_EQ(writer.write_list(items), STATUS_OK);
     EXPECT_EQ(writer.close(), STATUS_OK);
     EXPECT_EQ(writes().back(), "\r\n");
 }
