@@ -242,6 +242,10 @@ class Tables(ProcessTest):
                 dict(SHIM_SLOW_WRITES="700:2", SHIM_RAISE_DURING="write:2:20", SHIM_RAISE_SIGNAL=int(signal.SIGCONT)),
                 0, NORMAL_RUN,
                 tries=[(None, 0.7), (signal.SIGCONT, 0.02), (ALARM, 0.1), (ALARM, 0.2), (ALARM, 0.4), (None, 0.7)]),
+            # A write cut short before any guard was needed does not count as
+            # one the guard cut short: the first guard is still 100 ms.
+            Row("first_guard_after_an_unguarded_write_cut_short", dict(SHIM_WRITE_EINTR=1, SHIM_SLOW_WRITES="300:3"),
+                0, NORMAL_RUN, guards=[0.1, 0.2, 0.4]),
             # The same once the guard has grown and fired: a guard that fired
             # for an earlier write does not count for this one.
             Row("guard_kept_after_a_continue_once_it_has_fired",
