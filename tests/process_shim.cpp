@@ -632,10 +632,14 @@ extern "C" int timer_settime(timer_t timer, int flags, const itimerspec* value, 
     if (!guard_timer || timer != *guard_timer || value == nullptr) return real(timer, flags, value, old);
     static int settings = 0;
     const int n = ++settings;
+    // Noted as the time from now to the first firing, also where it is set
+    // as a moment (TIMER_ABSTIME): one already past fires at once.
+    double first = seconds(value->it_value);
+    if ((flags & TIMER_ABSTIME) != 0 && first != 0) first = std::max(first - real_time(), 0.0);
     static itimerspec last{};
     if (seconds(value->it_value) != 0 && (seconds(value->it_value) != seconds(last.it_value) ||
                                           seconds(value->it_interval) != seconds(last.it_interval))) {
-        note("guard %.6f %.6f\n", seconds(value->it_value), seconds(value->it_interval));
+        note("guard %.6f %.6f\n", first, seconds(value->it_interval));
         last = *value;
     }
     // Only a guard for a write is scaled: the one an interrupt sets, again
