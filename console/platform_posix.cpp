@@ -242,15 +242,18 @@ long long monotonic_ns() {
     return static_cast<long long>(now.tv_sec) * SECOND_NS + now.tv_nsec;
 }
 
-// Waits until fd takes more bytes (or select cannot wait on it, as above):
-// true then, false on a keyboard interrupt.
-bool wait_until_writable(int fd) {
+// Waits until fd takes more bytes: 0 then, EINTR on a keyboard interrupt,
+// or the reason the system refused the wait. The write before it has said
+// what it could (the output is full), and trying it again without a wait
+// would spin.
+int wait_until_writable(int fd) {
     const Held interrupt{SIGINT};
     while (interrupted == 0) {
         const int ready = wait_for(fd, nullptr, interrupt.before);
-        if (ready > 0 || (ready < 0 && errno != EINTR)) return true;
+        if (ready > 0) return 0;
+        if (ready < 0 && errno != EINTR) return errno;
     }
-    return false;
+    return EINTR;
 }
 
 ErrorCode write_all(int fd, const char* bytes, std::size_t size) {
@@ -261,7 +264,9 @@ ErrorCode write_all(int fd, const char* bytes, std::size_t size) {
         if (!last_try && !guard_needed && !takes_more_at_once(fd)) guard_needed = true;
         const bool guarded = guard_needed && guard_made();
         // Without the guard it needs, a write begins only once the output takes more.
-        if (guard_needed && !guarded && !last_try && !wait_until_writable(fd)) return EINTR;
+        if (guard_needed && !guarded && !last_try) {
+            if (const int reason = wait_until_writable(fd); reason != 0) return static_cast<ErrorCode>(reason);
+        }
         if (guarded) guard_writes(last_try ? WRITE_GUARD_NS : write_guard_ns);  // the last try is not waited for
         // An interrupt from here on cuts the guard short; one before, this sees.
         if (!last_try && interrupted != 0) {
@@ -293,7 +298,7 @@ ErrorCode write_all(int fd, const char* bytes, std::size_t size) {
         }
         // Blocked, or non-blocking and full: wait until it takes more,
         // without spinning.
-        if (!wait_until_writable(fd)) return EINTR;
+        if (const int reason = wait_until_writable(fd); reason != 0) return static_cast<ErrorCode>(reason);
     }
     return 0;
 }

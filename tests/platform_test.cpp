@@ -1,9 +1,13 @@
 // The real platform's clock and sleep, on the real clocks: what the pause
 // leans on. Bounds from above are loose, for a loaded machine; the bounds
-// that matter are from below, which no load can break.
+// that matter are from below, which no load can break. And, on POSIX, the
+// longest command the interpreter is given.
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <ctime>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -52,11 +56,17 @@ TEST(Timer, RunsWithRealTime) {
     EXPECT_LT(elapsed, 100u);
 }
 
-// Set up as the program sets itself up, with its wake-ups and signals.
-class Sleep : public ::testing::Test {
+// Set up as the program sets itself up, with its wake-ups and signals, once
+// for every suite that needs it.
+class Started : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { ASSERT_EQ(platform::start().what, nullptr); }
+    static void SetUpTestSuite() {
+        static const char* const fault = platform::start().what;
+        ASSERT_EQ(fault, nullptr);
+    }
 };
+
+class Sleep : public Started {};
 
 // Reads the clock until its hundredths past the second are in [from, to);
 // a clock whose hundredths do not get there within two seconds fails. A
@@ -97,5 +107,21 @@ TEST_F(Sleep, EndsNoLaterThanTheNextWholeSecond) {
     EXPECT_GE(since(last, after), to_next_second);
     EXPECT_LT(since(last, after), to_next_second + 30);
 }
+
+#ifndef _WIN32
+class Interpreter : public Started {};
+
+// A command as long as the interpreter's command line allows is run; one
+// character more is refused before anything starts, in the system's terms.
+TEST_F(Interpreter, TakesACommandAsLongAsTheLimitAndNoLonger) {
+    ASSERT_EQ(setenv("COMSPEC", "/bin/true", 1), 0);
+    const platform::Launch longest = platform::run_interpreter(std::string(platform::COMMAND_LIMIT, 'x'));
+    EXPECT_EQ(longest.fault, platform::LaunchFault::none) << longest.error;
+    const platform::Launch longer = platform::run_interpreter(std::string(platform::COMMAND_LIMIT + 1, 'x'));
+    EXPECT_EQ(longer.fault, platform::LaunchFault::other);
+    EXPECT_EQ(longer.error, static_cast<platform::ErrorCode>(E2BIG));
+    EXPECT_EQ(longer.interpreter, "/bin/true");
+}
+#endif
 
 }  // namespace

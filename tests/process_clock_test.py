@@ -18,6 +18,8 @@ FEW_READINGS = PAUSE + 10
 DAY = 86_400 * 20_000  # a midnight, in seconds since 1970
 LORD_HOWE = "<+1030>-10:30<+11>-11,M10.1.0,M4.1.0"  # summer time: 30 minutes on
 TROLL = "<+00>0<+02>-2,M3.5.0/1,M10.5.0/3"  # two hours on
+# Days from 1970 to a year past what struct tm holds (its year is an int).
+FAR_DAYS = 10**12
 
 
 class Tables(ProcessTest):
@@ -31,8 +33,11 @@ class Tables(ProcessTest):
         # seconds into the pause, where it ends the pause well before its end.
         # shortest, longest: the bounds of the pause by the program's own
         # readings, from its first to its last, so that a busy machine's
-        # delays in starting the program or the interpreter do not count.
-        Row = table("changes shortest longest")
+        # delays in starting the program or the interpreter do not count;
+        # slept: the most its sleeps may add up to, where real time ends it
+        # (a delay between the program's steps only makes them shorter);
+        # real_time: why the row runs on the real clock.
+        Row = table("changes shortest longest slept real_time", slept=None, real_time=None)
         rows = [
             Row("steps_forward_400_s", dict(SHIM_CLOCK_STEP="3:400"), 2.9, 4.5),
             Row("set_back_200_s", dict(SHIM_CLOCK_STEP="3:-200"), 2.9, 4.5),
@@ -40,10 +45,22 @@ class Tables(ProcessTest):
             Row("summer_time_in_lord_howe", dict(TZ=LORD_HOWE, SHIM_CLOCK_START=1791041400 - 2.75), 2.7, 3.7),
             Row("summer_time_in_troll", dict(TZ=TROLL, SHIM_CLOCK_START=1774746000 - 2.75), 2.7, 3.7),
             Row("midnight", dict(TZ="UTC0", SHIM_CLOCK_START=DAY - 3.25), 3.2, 4.2),
+            # An hour (and a minute) turns in the pause, on a clock twice as
+            # fast as real time, so that the clock ends it, not real time:
+            # five seconds, as at any other moment.
+            Row("an_hour_turns_on_a_clock_twice_as_fast",
+                dict(TZ="UTC0", SHIM_CLOCK_START=DAY + 13 * 3600 - 3.25, SHIM_CLOCK_RATE=2), PAUSE / 2 - 0.01,
+                PAUSE / 2 + 0.25),
+            # Real time, read in hundredths, ends it: a hundredth after the
+            # pause's length, or two where a hundredth begins in between.
             Row("stands_still_on_a_whole_second", dict(SHIM_CLOCK_RATE=0, SHIM_CLOCK_START=DAY), SHORTEST_PAUSE,
-                PAUSE + 1),
+                PAUSE + 1, slept=PAUSE + 0.02),
             Row("stands_still_just_before_a_whole_second", dict(SHIM_CLOCK_RATE=0, SHIM_CLOCK_START=DAY - 0.004),
-                SHORTEST_PAUSE, PAUSE + 1),
+                SHORTEST_PAUSE, PAUSE + 1, slept=PAUSE + 0.02),
+            # Years past what struct tm holds: the time of day in UTC.
+            Row("past_the_years_a_tm_holds", dict(SHIM_CLOCK_DAYS=FAR_DAYS), SHORTEST_PAUSE, PAUSE + 1),
+            Row("midnight_past_the_years_a_tm_holds",
+                dict(TZ="UTC0", SHIM_CLOCK_START=DAY - 3.25, SHIM_CLOCK_DAYS=FAR_DAYS), 3.2, 4.2),
             # A tick a second: a second less than the pause at least, by where
             # in its second the first one fell.
             Row("ticks_in_whole_seconds", dict(SHIM_CLOCK_TICK=1), PAUSE - 1, PAUSE + 1),
@@ -55,7 +72,12 @@ class Tables(ProcessTest):
                 dict(TZ="UTC0", SHIM_CLOCK_START=DAY - 0.5, SHIM_CLOCK_TICK=0.01), 0.45, 0.75),
             Row("hundredths_continued_within_a_second_before_midnight",
                 dict(TZ="UTC0", SHIM_CLOCK_START=DAY - 0.5, SHIM_CLOCK_TICK=0.01, SHIM_RAISE_DURING="pselect:1:200",
-                     SHIM_RAISE_SIGNAL=int(signal.SIGCONT)), 0.45, 0.75),
+                     SHIM_RAISE_SIGNAL=int(signal.SIGCONT)), 0.45, 0.75,
+                real_time="the continue ends a sleep the system makes, as one from outside does"),
+            # A continue just before the first sleep ends that sleep at once,
+            # and only that one: the pause is slept, not spun.
+            Row("continued_just_before_the_first_sleep",
+                dict(SHIM_RAISE_BEFORE="pselect:1", SHIM_RAISE_SIGNAL=int(signal.SIGCONT)), SHORTEST_PAUSE, PAUSE + 1),
         ]
 
         def check(row):
@@ -63,13 +85,16 @@ class Tables(ProcessTest):
             # the clock, or the row would not tell it from a pause that ignores it.
             if row.longest < PAUSE:
                 self.assertLess(row.longest, SHORTEST_PAUSE - 0.25, "the change comes too late in the pause")
-            run = self.stage.run(self.stage.env(**row.changes))
+            run = self.stage.run(self.stage.env(real_time=row.real_time, **row.changes))
             self.assertEqual(run.status, 0, run.err)
             self.assertScreen(run.out, NORMAL_RUN)
             self.assertGreaterEqual(self.stage.pause(), row.shortest)
             self.assertLess(self.stage.pause(), row.longest)
             self.assertLessEqual(len(self.stage.noted("clock")), FEW_READINGS, "sleeps between readings")
             self.assertLess(run.cpu, 1.0, "sleeps between readings")
+            if row.slept:
+                slept = sum(float(timeout) for timeout, *_ in self.stage.noted("pselect"))
+                self.assertLessEqual(slept, row.slept, "the sleeps of the pause")
 
         self.rows(rows, check)
 
@@ -81,6 +106,10 @@ class Tables(ProcessTest):
         rows = [
             Row("cannot_be_read", dict(SHIM_CLOCK_FAIL=75), "Cannot read the clock: {overflow}", DISCLAIM_CLOCK),
             Row("sleep_refused", dict(SHIM_PSELECT_ERRNO=22), "Cannot wait for the clock: {invalid}", DISCLAIM_WAIT),
+            Row("sleep_refused_on_a_bad_descriptor", dict(SHIM_PSELECT_ERRNO=9),
+                "Cannot wait for the clock: {bad_descriptor}", DISCLAIM_WAIT),
+            Row("sleep_not_permitted", dict(SHIM_PSELECT_ERRNO=1), "Cannot wait for the clock: {not_permitted}",
+                DISCLAIM_WAIT),
         ]
 
         def check(row):

@@ -7,7 +7,17 @@ import subprocess
 import unittest
 
 from expected_screen import NORMAL_RUN
-from process_harness import IN_THE_BANNER, MAIN_SET_UP, SANITIZED, WINE, ProcessTest, finish, start, table
+from process_harness import IN_THE_BANNER, MAIN_SET_UP, SANITIZED, WINE, ProcessTest, Run, collect, filled_pipe, \
+    finish, queued, start, table, wait_for, wait_until
+
+# What the program's standard input holds where it must stay unread.
+UNREAD = b"not for the program"
+
+
+def waits_in_a_select(pid):
+    """Whether pid sleeps in a select (pselect) of the system's."""
+    with open(f"/proc/{pid}/wchan") as f:
+        return f.read() == "do_select"
 
 
 @unittest.skipIf(WINE, "POSIX descriptors")
@@ -17,14 +27,27 @@ class Tables(ProcessTest):
         # use, the program cannot make its wake-up pipe, or cannot move it
         # out of the way, or could only where no wait can watch it: a set-up
         # failure that says so, before anything is written or started.
-        # limit: the soft limit on descriptors; in_use: descriptors 3 and up
-        # to this one open; closed: the standard ones closed.
+        # With three left just below what a wait can watch (3 to 1020 in
+        # use), or one at 3 and one there, the run is normal. limit: the soft
+        # limit on descriptors; first, in_use: descriptors from first up to
+        # this one open; closed: the standard ones closed; normal: the run
+        # is a normal one; error_full: standard error is a full non-blocking
+        # pipe, read only once the program waits on it, and standard input
+        # holds bytes, which the wait leaves unread.
         _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-        Row = table("limit in_use closed", closed=())
+        Row = table("limit in_use closed normal first error_full", closed=(), normal=False, first=3,
+                    error_full=False)
         rows = [
+            # The shim's notes go above what a wait can watch.
+            Row("three_left_below_what_a_wait_can_watch", 1100, 1021, normal=True),
+            Row("one_left_at_3_and_one_below_what_a_wait_can_watch", 1100, 1022, normal=True, first=4),
             Row("one_descriptor_left", 1024, 1023),
             Row("two_descriptors_left", 1024, 1022),
             Row("room_only_beyond_what_a_wait_can_watch", 1100, 1022),
+            # The pipe not made, or given up, the diagnostic waits for a
+            # full standard error as a write does, and on nothing else.
+            Row("one_descriptor_left_and_standard_error_full", 1024, 1023, error_full=True),
+            Row("room_only_beyond_what_a_wait_can_watch_and_standard_error_full", 1100, 1022, error_full=True),
             # No descriptor allowed beyond standard error, standard input and
             # output closed: the pipe could be made only in their places.
             Row("none_allowed_beyond_standard_error", 3, 3, (0, 1)),
@@ -47,8 +70,18 @@ class Tables(ProcessTest):
                     os.set_inheritable(null, True)
                     for fd in range(3, row.in_use):
                         os.dup2(null, fd)
+                    os.closerange(3, row.first)
 
-            run = self.stage.run(self.stage.env(shim=False), preexec_fn=use_descriptors, close_fds=False)
+            if row.normal:
+                run = self.stage.run(self.stage.env(), preexec_fn=use_descriptors, close_fds=False)
+                self.assertEqual(run.status, 0, run.err)
+                self.assertScreen(run.out, NORMAL_RUN)
+                self.assertEqual(self.stage.interpreter_calls(), ["/c|CLS|", "/c|CLS|"])
+                return
+            if row.error_full:
+                run = self.with_standard_error_full(use_descriptors)
+            else:
+                run = self.stage.run(self.stage.env(shim=False), preexec_fn=use_descriptors, close_fds=False)
             self.assertEqual(run.status, 4)
             self.assertEqual(run.out, b"")
             self.assertDiagnostic(run.err, "Cannot set up the wake-up of waits on an interrupt: {too_many_files}",
@@ -56,6 +89,28 @@ class Tables(ProcessTest):
             self.assertEqual(self.stage.interpreter_calls(), [], "nothing was started")
 
         self.rows(rows, check)
+
+    def with_standard_error_full(self, use_descriptors):
+        """A run whose standard error is a full non-blocking pipe, read once
+        the program waits in a select; its standard input holds UNREAD, which
+        is still there at that moment."""
+        reader, writer, filled = filled_pipe(non_blocking=True)
+        given, feed = os.pipe()
+        os.write(feed, UNREAD)
+        proc = start(self.stage.env(shim=False), stdin=given, stdout=subprocess.PIPE, stderr=writer,
+                     preexec_fn=use_descriptors, close_fds=False)
+        os.close(writer)
+        try:
+            wait_until(lambda: waits_in_a_select(proc.pid), "the program to wait on its standard error", timeout=15)
+            self.assertEqual(queued(given), len(UNREAD), "standard input was read")
+            err = collect(reader)[filled:]
+            status, cpu = wait_for(proc.pid)
+            out = proc.stdout.read()
+        finally:
+            for fd in (reader, given, feed):
+                os.close(fd)
+            proc.stdout.close()
+        return Run(status, out, err, None, cpu)
 
     def test_at_start(self):
         # The program's own descriptors (its wake-up pipe) keep out of the
@@ -68,6 +123,7 @@ class Tables(ProcessTest):
         rows = [
             Row("input_and_output_closed", (0, 1), 4),
             Row("output_alone_closed", (1,), 4),
+            Row("error_alone_closed", (2,), 0),
             Row("all_open_and_one_more_passed_on", (), 0),
         ]
 

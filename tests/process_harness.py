@@ -67,6 +67,7 @@ REASONS = {
     "invalid": "Invalid argument",
     "bad_descriptor": "Bad file descriptor",
     "no_child": "No child processes",
+    "not_permitted": "Operation not permitted",
 }
 # Under wine, wine's words for the failures its rows meet (a pattern each);
 # for the others, whatever it says.

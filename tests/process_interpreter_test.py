@@ -143,6 +143,8 @@ class Tables(ProcessTest):
                 # a wait that never ends. An interpreter that notes nothing,
                 # as the program leaves it running.
                 Row("wait_refused", "/bin/true", "other", "{no_child}", changes=dict(SHIM_WAITPID_ERRNO=10)),
+                Row("wait_refused_in_other_words", "/bin/true", "other", "{invalid}",
+                    changes=dict(SHIM_WAITPID_ERRNO=22)),
                 # The program's own file, by its name or another: refused
                 # before it is started.
                 Row("this_program", BINARY, "this_program", ""),

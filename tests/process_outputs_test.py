@@ -12,7 +12,7 @@ import unittest
 
 from expected_screen import CRLF, WRITES, NORMAL_RUN, PAUSE, first_of, position, record_at
 from process_harness import no_queued_signals, ALARM, BINARY, IN_THE_BANNER, IN_THE_NOTICE, RELAY, RUN_DEADLINE, WINE, \
-    ProcessTest, WineNotes, collect, filled_pipe, start, table, wait_for, windows_path
+    ProcessTest, WineNotes, collect, filled_pipe, finish, start, table, wait_for, wait_until, windows_path
 
 # The shortest pause a run may show: as long as announced, to the hundredth
 # the clock reads in.
@@ -62,6 +62,9 @@ def slow_tries(stage):
     return tries
 
 
+CONTINUED = "until continued"
+
+
 def refused_at(record, reason):
     return (f"Cannot write to the console: {{{reason}}}, File=STDOUT, Unit=*, Record={record}, "
             f"Position={position(WRITES[record - 1])}")
@@ -82,6 +85,8 @@ class Tables(ProcessTest):
         if shim:
             self.assertEqual([int(size) for size, _ in self.stage.noted("write")], [len(w) for w in WRITES],
                              "one write per record")
+            self.assertEqual([" ".join(argv0) for argv0 in self.stage.noted("spawn")], [self.stage.interpreter] * 2,
+                             "the interpreter's argv[0] is its path")
             self.assertGreaterEqual(self.stage.pause(), SHORTEST_PAUSE,
                                     "the notice stays as long as its waiting line says")
             # Each write's guard is disarmed once it is over: none fires in
@@ -139,6 +144,8 @@ class Tables(ProcessTest):
                    ("notice_last_line_of_text", notice + 16), ("second_banner_first_empty_line", first_of("second_screen"))]
         rows = [
             Row("at_most_64_bytes_a_write", dict(SHIM_WRITE_MAX=64), 0, NORMAL_RUN),
+            # The banner's 66-byte records leave one byte each for a write of its own.
+            Row("at_most_65_bytes_a_write", dict(SHIM_WRITE_MAX=65), 0, NORMAL_RUN),
             Row("write_cut_short_with_nothing_to_say", dict(SHIM_WRITE_EINTR=notice), 0, NORMAL_RUN),
             Row("write_that_takes_nothing", dict(SHIM_WRITE_ZERO=notice), 4, up_to_notice + CRLF,
                 refused_at(notice, "io")),
@@ -174,9 +181,11 @@ class Tables(ProcessTest):
     # long as the one before, up to 12.8 s, and stays so for the writes after
     # it. The writes' waits are real time, the point of these rows; the pause
     # is on the fast clock. tries: what ended each try of a slow write and how
-    # long it took; before_start: what the run's process does to itself before
+    # long it took; guards: the guards the program set for its writes, in
+    # seconds, each as the shim notes it (once for a run of writes under the
+    # same guard); before_start: what the run's process does to itself before
     # the program starts.
-    Slow = table("changes status screen tries before_start", tries=None, before_start=None)
+    Slow = table("changes status screen tries guards before_start", tries=None, guards=None, before_start=None)
 
     def check_slow(self, row):
         run = self.stage.run(self.stage.env(**row.changes), timeout=RUN_DEADLINE + 20, preexec_fn=row.before_start)
@@ -193,6 +202,9 @@ class Tables(ProcessTest):
             for (_, took), (_, expected) in zip(made, row.tries):
                 self.assertTrue(expected - 0.01 <= took < expected + max(expected / 2, 0.3),
                                 f"a try of {took:.3f} s where {expected} s was expected: {made}")
+        if row.guards:
+            set_to = [float(first) for first, again in self.stage.noted("guard") if float(again) == 0]
+            self.assertEqual(set_to, row.guards, "the guards set for the writes")
 
     @unittest.skipIf(WINE, "the shim is not there under wine")
     def test_slow(self):
@@ -237,29 +249,76 @@ class Tables(ProcessTest):
                 dict(SHIM_SLOW_WRITES="700:2", SHIM_RAISE_DURING="write:2:20", SHIM_RAISE_SIGNAL=int(signal.SIGCONT)),
                 0, NORMAL_RUN,
                 tries=[(None, 0.7), (signal.SIGCONT, 0.02), (ALARM, 0.1), (ALARM, 0.2), (ALARM, 0.4), (None, 0.7)]),
+            # A write cut short before any guard was needed does not count as
+            # one the guard cut short: the first guard is still 100 ms.
+            Row("first_guard_after_an_unguarded_write_cut_short", dict(SHIM_WRITE_EINTR=1, SHIM_SLOW_WRITES="300:3"),
+                0, NORMAL_RUN, guards=[0.1, 0.2, 0.4]),
+            # The same once the guard has grown and fired: a guard that fired
+            # for an earlier write does not count for this one.
+            Row("guard_kept_after_a_continue_once_it_has_fired",
+                dict(SHIM_SLOW_WRITES="300:4", SHIM_RAISE_DURING="write:5:100", SHIM_RAISE_SIGNAL=int(signal.SIGCONT)),
+                0, NORMAL_RUN, guards=[0.1, 0.2, 0.4]),
+            # An output slower than any guard, each guard firing a thousand
+            # times sooner than set: the guards double up to 12.8 s, and
+            # stay there for three more tries, until an interrupt ends the run
+            # (its last try at the line end under the first guard again).
+            Row("guards_grow_to_12_8_s_and_no_further",
+                dict(SHIM_SLOW_WRITES=1000, SHIM_GUARD_SCALE=0.001, SHIM_RAISE_BEFORE="write:12"), 1, WRITES[0],
+                guards=[0.1, 0.2, 0.4, 0.8, 1.6, 3.2, 6.4, 12.8, 0.1]),
         ], self.check_slow)
 
     def test_left_non_blocking(self):
-        # Output left non-blocking by another program, and full for a while:
-        # the program waits until it takes more, without spinning (the CPU
-        # time of the whole run is far below what the stall alone would take
-        # a loop that tries again and again), and nothing is lost. Under wine
-        # a Unix pipe left so is waited on by wine itself. The stall is real
-        # time; the pause after it is on the fast clock.
-        stall = 1.5
-        reader, writer, filled = filled_pipe(non_blocking=True)
-        proc = start(env=self.stage.env(), stdout=writer, stderr=subprocess.PIPE)
-        os.close(writer)
-        time.sleep(stall)
-        output = collect(reader)
-        os.close(reader)
-        status, cpu = wait_for(proc.pid)
-        err = proc.stderr.read()
-        proc.stderr.close()
-        self.assertEqual(status, 0, err)
-        self.assertScreen(output[filled:], NORMAL_RUN)
-        if not WINE:  # wine's own start takes more
-            self.assertLess(cpu, 0.2, f"{cpu:.2f} s of CPU over a stall of {stall} s")
+        # Output left non-blocking by another program, and full: the program
+        # waits until it takes more, without spinning (the CPU time of the
+        # whole run is far below what the stall alone would take a loop that
+        # tries again and again), and nothing is lost. Under wine a Unix pipe
+        # left so is waited on by wine itself. Where the system refuses the
+        # wait, the run fails at once in its words, never spinning and never
+        # waiting for a reader that does not come. stall: how long the pipe
+        # stays full before the test reads it (None: until the run has
+        # ended; CONTINUED: until a continue has reached the program as it
+        # waits); status, rest, message: the run's status, what the reader
+        # gets beyond what filled the pipe, and its diagnostic.
+        Row = table("stall changes status rest message", changes={}, message=None)
+        rows = [
+            # The stall is real time; the pause after it is on the fast clock.
+            Row("full_for_a_while", 1.5, {}, 0, NORMAL_RUN),
+        ]
+        if not WINE:
+            # A continue ends the wait for the output, which is made again.
+            rows.append(Row("continued_while_full", CONTINUED,
+                            dict(SHIM_RAISE_DURING="pselect:1:100", SHIM_RAISE_SIGNAL=int(signal.SIGCONT)), 0,
+                            NORMAL_RUN))
+            rows.append(Row("wait_refused", None, dict(SHIM_PSELECT_ERRNO=12), 4, b"", refused_at(1, "no_memory")))
+
+        def check(row):
+            reader, writer, filled = filled_pipe(non_blocking=True)
+            proc = start(env=self.stage.env(**row.changes), stdout=writer, stderr=subprocess.PIPE)
+            os.close(writer)
+            if row.stall is None:  # a run that fails does so at once: one that waits or spins fails here
+                status, cpu = wait_for(proc.pid, 15)
+            elif row.stall == CONTINUED:
+                wait_until(lambda: [n for n, *_ in self.stage.noted("signal") if int(n) == signal.SIGCONT],
+                           "the continue")
+            else:
+                time.sleep(row.stall)
+            output = collect(reader)
+            os.close(reader)
+            if row.stall is not None:
+                status, cpu = wait_for(proc.pid)
+            err = proc.stderr.read()
+            proc.stderr.close()
+            self.stage.assert_injected()
+            self.assertEqual(status, row.status, err)
+            self.assertScreen(output[filled:], row.rest)
+            if row.message:
+                self.assertDiagnostic(err, row.message, IN_THE_BANNER)
+            else:
+                self.assertEqual(err, b"")
+            if not WINE:  # wine's own start takes more
+                self.assertLess(cpu, 0.2, f"{cpu:.2f} s of CPU over a stall of {row.stall} s")
+
+        self.rows(rows, check)
 
     @unittest.skipUnless(WINE, "a Windows pipe")
     def test_pipe_nowait(self):

@@ -22,7 +22,14 @@
 //                              <real time> <program time>" each time one
 //                              reaches its handler; "exit <real time>
 //                              <program time>" as it ends. A raised signal is
-//                              noted with both times too
+//                              noted with both times too; "guard <first>
+//                              <again>" each time the program arms its write
+//                              guard (the timer it made to send SIGALRM)
+//                              otherwise than the time before: seconds to its
+//                              first firing and between the later ones (0:
+//                              none), once for a run of writes under the same
+//                              guard, so that the notes stay short; "spawn
+//                              <argv[0]>" for each interpreter it starts
 //   SHIM_WRITE_MAX=n           a write to standard output takes at most n bytes
 //   SHIM_WRITE_ZERO=n          the n-th write to standard output takes nothing
 //                              and says so with 0
@@ -33,6 +40,14 @@
 //                              a signal reaches a handler that was not set
 //                              up to restart calls (SA_RESTART); it then
 //                              fails with EINTR, noted with that signal
+//   SHIM_GUARD_SCALE=f         the write guard fires after f times the time
+//                              the program set it to for a write (as noted;
+//                              not the one an interrupt sets): guards that
+//                              grow for minutes in real time, in a moment
+//   SHIM_WRITE_AFTER_GUARD=n   the n-th write to standard output begins only
+//                              once the write guard has fired (SIGALRM came)
+//                              after it was called, two seconds at most: a
+//                              write that begins too late for the first firing
 //   SHIM_SLOW_WRITES=ms[:k]    every write to standard output takes ms
 //                              milliseconds first, until k (or all) of them
 //                              got through, and gives up with EINTR when a
@@ -41,10 +56,11 @@
 //                              each try took)
 //   SHIM_RAISE_BEFORE=call:n   SIGINT just before the n-th call, and
 //   SHIM_RAISE_AFTER=call:n    just after it; call is one of write (to
-//                              standard output), pselect, posix_spawn, or
-//                              getenv (of COMSPEC: where each clearing begins);
-//                              and, after only, reap: the n-th waitpid that
-//                              returns an ended child
+//                              standard output), pselect, posix_spawn,
+//                              waitpid, timer_settime (of the write guard),
+//                              or getenv (of COMSPEC: where each clearing
+//                              begins); and, after only, reap: the n-th
+//                              waitpid that returns an ended child
 //   SHIM_RAISE_DURING=call:n:ms  the signal comes ms milliseconds into the
 //                              n-th write or pselect, sent by a timer as one
 //                              from outside comes: handled at once where it
@@ -56,6 +72,9 @@
 //                              SHIM_RAISE_BEFORE=pselect then raises SIGINT in
 //                              the gap after the mask is set
 //   SHIM_PSELECT_ERRNO=e       every pselect is refused with errno e
+//   SHIM_PSELECT_ERRNO_ONCE_INTERRUPTED=e  every pselect once SIGINT has
+//                              reached the program's handler is refused with
+//                              errno e
 //   SHIM_SPAWN_ERRNO=e         posix_spawn fails with errno e, starting nothing
 //   SHIM_SPAWN_SELF=refuse     a posix_spawn of the program's own file fails
 //                              with EPERM: the net under a test of a program
@@ -82,6 +101,9 @@
 //                              reading it is set by `by` seconds (negative:
 //                              back)
 //     SHIM_CLOCK_FAIL=e        every reading fails with errno e
+//     SHIM_CLOCK_DAYS=n        every reading is n whole days later (after
+//                              all of the above): years past what struct tm
+//                              holds, which a double's seconds cannot reach
 //   SHIM_CLOCK_SKIP=1          the program's sleeps take no real time: a
 //                              pselect with a timeout that nothing ends at
 //                              once returns at once, and both clocks the
@@ -237,6 +259,16 @@ private:
     double sent_ = 0;
 };
 
+// What has reached the program's handlers so far, for the switches that wait
+// for a signal or come into force with one.
+volatile std::sig_atomic_t guard_firings = 0;   // SIGALRM
+volatile std::sig_atomic_t interrupt_seen = 0;  // SIGINT
+
+void count_delivery(int signal) {
+    if (signal == SIGALRM) guard_firings = guard_firings + 1;
+    if (signal == SIGINT) interrupt_seen = 1;
+}
+
 // The program's handlers, by signal, and the flags each was set up with;
 // each is called through delivered(), which notes the signal's coming first.
 std::array<void (*)(int), NSIG> handlers{};
@@ -252,6 +284,7 @@ extern "C" void delivered(int signal) {
     note("signal %d %.6f %.6f\n", signal, real_time(), real_time() + skipped);
     if (blocking != 0 && ended_by == 0 && (handler_flags.at(static_cast<size_t>(signal)) & SA_RESTART) == 0)
         ended_by = signal;
+    count_delivery(signal);
     errno = saved;
     handlers.at(static_cast<size_t>(signal))(signal);
 }
@@ -289,6 +322,60 @@ bool slow(long ms) {
 
 __attribute__((destructor)) void note_the_end() { note("exit %.6f %.6f\n", real_time(), real_time() + skipped); }
 
+// SHIM_WRITE_AFTER_GUARD: the n-th write waits until the guard has fired.
+void after_the_guard(int n) {
+    if (n != number("SHIM_WRITE_AFTER_GUARD", -1)) return;
+    const std::sig_atomic_t before = guard_firings;
+    const double began = real_time();
+    while (guard_firings == before && real_time() < began + 2) {
+        const timespec step{0, 1'000'000};
+        (void)nanosleep(&step, nullptr);  // cut short by the guard itself
+    }
+    if (guard_firings != before) note("inject SHIM_WRITE_AFTER_GUARD %d %.6f\n", n, real_time() - began);
+}
+
+// SHIM_PSELECT_ERRNO_ONCE_INTERRUPTED: the errno a pselect is refused with
+// now, or 0.
+int refused_once_interrupted() {
+    const long error = number("SHIM_PSELECT_ERRNO_ONCE_INTERRUPTED");
+    if (error == 0 || interrupt_seen == 0) return 0;
+    note("inject SHIM_PSELECT_ERRNO_ONCE_INTERRUPTED %ld\n", error);
+    return static_cast<int>(error);
+}
+
+// SHIM_CLOCK_DAYS: a reading of the time of day, whole days later.
+void later_by_days(timespec& now) {
+    const long days = number("SHIM_CLOCK_DAYS");
+    if (days == 0) return;
+    now.tv_sec += static_cast<time_t>(days) * 86'400;
+    note("inject SHIM_CLOCK_DAYS %ld\n", days);
+}
+
+// "spawn <argv[0]>", each byte that is not a printable ASCII character other
+// than a blank as \xHH, so that the notes stay one line of words.
+void note_argv0(const char* name) {
+    char shown[100] = "";
+    size_t used = 0;
+    for (const char* c = name; *c != '\0' && used + 5 < sizeof shown; ++c) {
+        const auto byte = static_cast<unsigned char>(*c);
+        used += static_cast<size_t>(byte > 0x20 && byte < 0x7f
+                                        ? std::snprintf(shown + used, sizeof shown - used, "%c", byte)
+                                        : std::snprintf(shown + used, sizeof shown - used, "\\x%02x", byte));
+    }
+    note("spawn %s\n", shown);
+}
+
+// The program's write guard, once it has made it: its timer that sends SIGALRM.
+std::optional<timer_t> guard_timer;
+
+// SHIM_RAISE_AFTER=waitpid: after the n-th waitpid, which gave ended.
+pid_t after_waitpid(int n, pid_t ended) {
+    const int error = errno;
+    after("waitpid", n);
+    errno = error;
+    return ended;
+}
+
 }  // namespace
 
 extern "C" int sigaction(int signal, const struct sigaction* action, struct sigaction* old) {
@@ -315,6 +402,7 @@ extern "C" ssize_t write(int fd, const void* bytes, size_t size) {
     const int n = ++count;
     note("writing %zu\n", size);
     before("write", n);
+    after_the_guard(n);
     ssize_t done = 0;
     int error = 0;
     std::optional<RaiseDuring> during{std::in_place, "write", n};
@@ -388,6 +476,7 @@ extern "C" int clock_gettime(clockid_t clock, timespec* now) {
         made_up = ticked;
     }
     *now = timespec_of(made_up);
+    later_by_days(*now);
     note("clock %lld.%09ld %.6f %.6f\n", static_cast<long long>(now->tv_sec), now->tv_nsec, seconds(elapsed), program);
     return 0;
 }
@@ -405,6 +494,11 @@ extern "C" int pselect(int count, fd_set* readable, fd_set* writable, fd_set* fa
         note("pselect %s -1 refused\n", span);
         note("inject SHIM_PSELECT_ERRNO %ld\n", error);
         errno = static_cast<int>(error);
+        return -1;
+    }
+    if (const int error = refused_once_interrupted(); error != 0) {
+        note("pselect %s -1 refused\n", span);
+        errno = error;
         return -1;
     }
     const char* mode = setting("SHIM_PSELECT");
@@ -489,6 +583,7 @@ extern "C" int posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_
     static int calls = 0;
     const int n = ++calls;
     before("posix_spawn", n);
+    note_argv0(argv != nullptr && argv[0] != nullptr ? argv[0] : "-");
     long error = number("SHIM_SPAWN_ERRNO");
     if (error != 0) note("inject SHIM_SPAWN_ERRNO %ld\n", error);
     struct stat named {};
@@ -506,6 +601,8 @@ extern "C" int posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_
 
 extern "C" pid_t waitpid(pid_t pid, int* status, int options) {
     static auto* const real = next<pid_t(pid_t, int*, int)>("waitpid");
+    static int calls = 0;
+    const int n = ++calls;
     if (const long error = number("SHIM_WAITPID_ERRNO"); error != 0) {
         note("inject SHIM_WAITPID_ERRNO %ld\n", error);
         errno = static_cast<int>(error);
@@ -515,7 +612,7 @@ extern "C" pid_t waitpid(pid_t pid, int* status, int options) {
     static int reaped = 0;
     if (ended > 0) after("reap", ++reaped);
     const long ms = number("SHIM_WAITPID_DELAY_MS");
-    if (ended != 0 || ms <= 0 || pid <= 0) return ended;
+    if (ended != 0 || ms <= 0 || pid <= 0) return after_waitpid(n, ended);
     // The child is looked at (not reaped) every 10 ms: the fault is made once
     // it has ended after the look the program made.
     for (long waited = 0; waited < ms; waited += 10) {
@@ -527,7 +624,35 @@ extern "C" pid_t waitpid(pid_t pid, int* status, int options) {
         const timespec step{0, 10'000'000};
         (void)nanosleep(&step, nullptr);  // cut short by a signal: the next look comes sooner
     }
-    return ended;
+    return after_waitpid(n, ended);
+}
+
+extern "C" int timer_settime(timer_t timer, int flags, const itimerspec* value, itimerspec* old) {
+    static auto* const real = next<int(timer_t, int, const itimerspec*, itimerspec*)>("timer_settime");
+    if (!guard_timer || timer != *guard_timer || value == nullptr) return real(timer, flags, value, old);
+    static int settings = 0;
+    const int n = ++settings;
+    // Noted as the time from now to the first firing, also where it is set
+    // as a moment (TIMER_ABSTIME): one already past fires at once.
+    double first = seconds(value->it_value);
+    if ((flags & TIMER_ABSTIME) != 0 && first != 0) first = std::max(first - real_time(), 0.0);
+    static itimerspec last{};
+    if (seconds(value->it_value) != 0 && (seconds(value->it_value) != seconds(last.it_value) ||
+                                          seconds(value->it_interval) != seconds(last.it_interval))) {
+        note("guard %.6f %.6f\n", first, seconds(value->it_interval));
+        last = *value;
+    }
+    // Only a guard for a write is scaled: the one an interrupt sets, again
+    // and again, keeps its own time.
+    const double scale = decimal("SHIM_GUARD_SCALE", 1.0);
+    const bool scaled = scale != 1.0 && seconds(value->it_value) != 0 && seconds(value->it_interval) == 0;
+    if (scaled) note("inject SHIM_GUARD_SCALE %g\n", scale);
+    const itimerspec shorter{{0, 0}, timespec_of(std::max(seconds(value->it_value) * scale, 1e-6))};
+    const int result = real(timer, flags, scaled ? &shorter : value, old);
+    const int error = errno;
+    after("timer_settime", n);
+    errno = error;
+    return result;
 }
 
 extern "C" int timer_create(clockid_t clock, sigevent* event, timer_t* timer) {
@@ -539,5 +664,7 @@ extern "C" int timer_create(clockid_t clock, sigevent* event, timer_t* timer) {
     }
     const int result = real_timer_create(clock, event, timer);
     note("timer_create %d\n", result);
+    if (result == 0 && event != nullptr && event->sigev_notify == SIGEV_SIGNAL && event->sigev_signo == SIGALRM)
+        guard_timer = *timer;
     return result;
 }

@@ -9,8 +9,8 @@ import time
 import unittest
 
 from expected_screen import CRLF, NORMAL_RUN, PAUSE, UP_TO_PAUSE, WRITES
-from process_harness import no_queued_signals, BINARY, PROMPTLY, RELAY, WINE, ProcessTest, WineNotes, collect, \
-    filled_pipe, finish, kill, queued, start, stopped, table, wait_for, wait_until, wine_process, windows_path
+from process_harness import ALARM, BINARY, PROMPTLY, RELAY, WINE, ProcessTest, WineNotes, collect, filled_pipe, \
+    finish, kill, no_queued_signals, queued, start, stopped, table, wait_for, wait_until, wine_process, windows_path
 
 if not WINE:
     import termios
@@ -40,6 +40,15 @@ def interpreter_signals(stage):
     numbers = [n for n in range(1, 65) if n < 32 or n >= signal.SIGRTMIN]
     return [(name.rstrip(":"), {n for n in numbers if int(mask, 16) >> (n - 1) & 1})
             for name, mask in zip(fields[::2], fields[1::2])]
+
+
+def after_the_interrupt(stage, event):
+    """What the shim noted of each event of this kind in the latest run
+    once SIGINT had reached the program's handler, in order."""
+    with open(stage.log) as f:
+        notes = [line.split() for line in f]
+    came = next((i for i, note in enumerate(notes) if note[:2] == ["signal", str(int(signal.SIGINT))]), len(notes))
+    return [note[1:] for note in notes[came + 1:] if note[0] == event]
 
 
 class Tables(ProcessTest):
@@ -101,10 +110,17 @@ class Tables(ProcessTest):
         # the run waiting for half a minute, and started: whether it was
         # started; writes: how many writes were tried; ended_by: the signal
         # that ended a blocked write (SHIM_WRITE_BLOCKS); before_start: what
-        # the run's process does to itself before the program starts. Slow
-        # outputs wait for real; the pause is on the fast clock.
-        Row = table("output changes press bound rest interpreter started writes ended_by before_start",
-                    rest=b"", interpreter=False, started=None, writes=None, ended_by=None, before_start=None)
+        # the run's process does to itself before the program starts;
+        # cut_short: the guard as the interrupt set it, due within the first
+        # of these seconds and then every second of them, and fired again
+        # after it had first fired; last_look: what the output did not take
+        # was dropped at the first look after the interrupt, which waited for
+        # nothing; guard_alone: an interrupt outside any write leaves the
+        # guard alone. Slow outputs wait for real; the pause is on the fast
+        # clock.
+        Row = table("output changes press bound rest interpreter started writes ended_by before_start cut_short "
+                    "last_look guard_alone", rest=b"", interpreter=False, started=None, writes=None, ended_by=None,
+                    before_start=None, cut_short=None, last_look=False, guard_alone=False)
         if WINE:
             rows = [
                 Row("stalled_pipe", STALLED_BUT_ONE, {}, FILLED, PROMPTLY, rest=None),
@@ -121,14 +137,29 @@ class Tables(ProcessTest):
                 Row("stalled_pipe", STALLED_BUT_ONE, {}, FILLED, PROMPTLY, rest=WRITES[0]),
                 Row("stopped_terminal", TERMINAL, {}, WRITING, PROMPTLY, rest=None),
                 Row("interrupt_just_before_a_blocked_write", STALLED, dict(SHIM_RAISE_BEFORE="write:1"), None, PROMPTLY,
-                    writes=1),
+                    writes=1, last_look=True),
+                # As the first write's guard is armed, before the handler
+                # would cut it short: that write is not even tried.
+                Row("interrupt_as_the_guard_is_armed", STALLED, dict(SHIM_RAISE_AFTER="timer_settime:1"), None,
+                    PROMPTLY, writes=0),
+                # The guard's first firing, a millisecond after the interrupt,
+                # comes before the write begins: the next one, 10 ms later,
+                # ends it.
+                Row("interrupt_just_before_a_blocked_write_begun_after_the_guard_fired", STALLED,
+                    dict(SHIM_RAISE_BEFORE="write:1", SHIM_WRITE_AFTER_GUARD=1), None, PROMPTLY, writes=1,
+                    cut_short=(0.001, 0.01), last_look=True),
                 Row("interrupt_just_before_the_wait_for_output", STALLED, dict(SHIM_RAISE_BEFORE="pselect:1"), None,
                     PROMPTLY),
                 # The signal is handled before the select starts.
                 Row("interrupt_in_a_pselect_of_three_calls_on_output", STALLED,
                     dict(SHIM_PSELECT="split", SHIM_RAISE_BEFORE="pselect:1"), None, PROMPTLY),
+                # The same in the wait for the output after that look (the
+                # first write blocked until its guard fired): a wait with no
+                # end but the wake-up the handler writes.
+                Row("interrupt_in_a_pselect_of_three_calls_waiting_for_output", STALLED,
+                    dict(SHIM_PSELECT="split", SHIM_RAISE_BEFORE="pselect:2"), None, PROMPTLY),
                 Row("interrupt_just_before_the_pause_sleep", PIPE, dict(SHIM_RAISE_BEFORE="pselect:1", **FROZEN), None,
-                    0.7, rest=UP_TO_PAUSE + CRLF),
+                    0.7, rest=UP_TO_PAUSE + CRLF, guard_alone=True),
                 Row("interrupt_in_a_pselect_of_three_calls_in_the_pause", PIPE,
                     dict(SHIM_PSELECT="split", SHIM_RAISE_BEFORE="pselect:1", **FROZEN), None, 0.7,
                     rest=UP_TO_PAUSE + CRLF),
@@ -139,7 +170,14 @@ class Tables(ProcessTest):
                 Row("interrupt_during_a_write_slower_than_the_guard", PIPE,
                     dict(SHIM_SLOW_WRITES=1000, SHIM_RAISE_DURING="write:3:100"), None, 0.3, rest=WRITES[0]),
                 # Sent while a write to a full pipe blocks, before its guard fires.
-                Row("interrupt_during_a_blocked_write", STALLED, dict(SHIM_RAISE_DURING="write:1:10"), None, PROMPTLY),
+                Row("interrupt_during_a_blocked_write", STALLED, dict(SHIM_RAISE_DURING="write:1:10"), None, PROMPTLY,
+                    writes=1, last_look=True),
+                # The last look at the output, the line end's, is refused by
+                # the system: the write itself is tried, and the line end
+                # goes out.
+                Row("last_look_refused", PIPE,
+                    dict(SHIM_RAISE_BEFORE="pselect:1", SHIM_PSELECT_ERRNO_ONCE_INTERRUPTED=12, **FROZEN), None, 0.7,
+                    rest=UP_TO_PAUSE + CRLF),
                 # The interrupt ends such a write itself, not the guard it
                 # makes fire a millisecond later; the line end then goes out.
                 Row("interrupt_ends_a_blocked_write_itself", PIPE,
@@ -162,9 +200,20 @@ class Tables(ProcessTest):
                     before_start=no_queued_signals),
                 Row("interrupt_as_the_interpreter_starts", PIPE, dict(SHIM_RAISE_AFTER="posix_spawn:1"), None, PROMPTLY,
                     interpreter=True),
+                # Held back from the look at the running interpreter to the
+                # wait, which lets it in: the run does not wait for the
+                # interpreter's end.
+                Row("interrupt_just_after_the_look_at_the_interpreter", PIPE, dict(SHIM_RAISE_AFTER="waitpid:1"), None,
+                    PROMPTLY, interpreter=True, started=True),
+                # An interpreter that cannot start, with an interrupt pending:
+                # the interrupt wins, and there is no diagnostic.
+                Row("interrupt_just_before_a_start_that_fails", PIPE,
+                    dict(SHIM_RAISE_BEFORE="posix_spawn:1", SHIM_SPAWN_ERRNO=2), None, PROMPTLY),
+                Row("interrupt_as_the_start_fails", PIPE, dict(SHIM_RAISE_AFTER="posix_spawn:1", SHIM_SPAWN_ERRNO=2),
+                    None, PROMPTLY),
                 # Before the interpreter has started, it is not started at all.
                 Row("interrupt_just_before_the_interpreter_starts", PIPE, dict(SHIM_RAISE_BEFORE="getenv:1"), None,
-                    PROMPTLY, interpreter=True, started=False),
+                    PROMPTLY, interpreter=True, started=False, guard_alone=True),
                 # As the interpreter's end is seen: before anything is written,
                 # nothing is; at the second clearing, the close's line end
                 # follows the notice.
@@ -172,6 +221,11 @@ class Tables(ProcessTest):
                     PROMPTLY),
                 Row("interrupt_as_the_second_interpreter_is_reaped", PIPE, dict(SHIM_RAISE_AFTER="reap:2"), None,
                     PROMPTLY, rest=UP_TO_PAUSE + CRLF),
+                # The same once slow writes have made the guard and armed it
+                # for each write since: the interrupt leaves it alone.
+                Row("interrupt_as_the_second_interpreter_is_reaped_after_slow_writes", PIPE,
+                    dict(SHIM_SLOW_WRITES="300:2", SHIM_RAISE_AFTER="reap:2"), None, PROMPTLY, rest=UP_TO_PAUSE + CRLF,
+                    guard_alone=True),
             ]
 
         def check(row):
@@ -232,6 +286,21 @@ class Tables(ProcessTest):
             if row.ended_by is not None:
                 blocked = [note for note in stage.noted("inject") if note[0] == "SHIM_WRITE_BLOCKS"]
                 self.assertEqual([int(note[-1]) for note in blocked], [row.ended_by], "what ended the blocked write")
+            if row.cut_short:
+                first, again = row.cut_short
+                guard = [(float(due), float(every)) for due, every in after_the_interrupt(stage, "guard")]
+                self.assertTrue(guard, "the interrupt set the guard")
+                self.assertTrue(0 < guard[0][0] <= first and 0 < guard[0][1] <= again,
+                                f"the guard as the interrupt set it (first firing, then every): {guard[0]}")
+                fired = [n for n, *_ in after_the_interrupt(stage, "signal") if int(n) == ALARM]
+                self.assertGreaterEqual(len(fired), 2, "the guard fired again once the write had begun")
+            if row.guard_alone:
+                again = [note for note in after_the_interrupt(stage, "guard") if float(note[1]) != 0]
+                self.assertEqual(again, [], "the guard set to fire again and again")
+            if row.last_look:
+                looks = [timeout for timeout, *_ in after_the_interrupt(stage, "pselect")]
+                self.assertTrue(looks, "the output was looked at after the interrupt")
+                self.assertEqual(set(looks), {"0.000000"}, "the looks after the interrupt wait for nothing")
 
         self.rows(rows, check)
 
