@@ -137,15 +137,15 @@ sigset_t signal_set(std::initializer_list<int> numbers) {
 // Holds back the given signals for as long as it lives; `before` is the mask
 // to let them in again, atomically, in a wait. sigprocmask fails only on an
 // invalid `how`, which these never are.
-class Held {
+class SignalsHeldBack {
 public:
-    explicit Held(std::initializer_list<int> numbers) {
+    explicit SignalsHeldBack(std::initializer_list<int> numbers) {
         const sigset_t held = signal_set(numbers);
         (void)sigprocmask(SIG_BLOCK, &held, &before);
     }
-    ~Held() { (void)sigprocmask(SIG_SETMASK, &before, nullptr); }
-    Held(const Held&) = delete;
-    Held& operator=(const Held&) = delete;
+    ~SignalsHeldBack() { (void)sigprocmask(SIG_SETMASK, &before, nullptr); }
+    SignalsHeldBack(const SignalsHeldBack&) = delete;
+    SignalsHeldBack& operator=(const SignalsHeldBack&) = delete;
 
     sigset_t before;
 };
@@ -219,7 +219,7 @@ int wait_for(int fd, const timespec* timeout, const sigset_t& mask) {
 // is wrong with it.
 bool takes_more_now(int fd) {
     constexpr timespec no_time{0, 0};
-    const Held interrupt{SIGINT};
+    const SignalsHeldBack interrupt{SIGINT};
     while (true) {
         const int ready = wait_for(fd, &no_time, interrupt.before);
         if (ready >= 0 || errno != EINTR) return ready != 0;
@@ -247,7 +247,7 @@ long long monotonic_ns() {
 // what it could (the output is full), and trying it again without a wait
 // would spin.
 int wait_until_writable(int fd) {
-    const Held interrupt{SIGINT};
+    const SignalsHeldBack interrupt{SIGINT};
     while (interrupted == 0) {
         const int ready = wait_for(fd, nullptr, interrupt.before);
         if (ready > 0) return 0;
@@ -306,7 +306,7 @@ ErrorCode write_all(int fd, const char* bytes, std::size_t size) {
 // Moves fd to 3 or above, so that a program started with standard output
 // or error closed does not find its own pipe there, and makes it
 // close-on-exec and non-blocking. Returns 0 or the reason it could not.
-int set_apart(int& fd) {
+int move_above_standard_descriptors(int& fd) {
     const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
     int error = moved < 0 ? errno : 0;
     // Where no descriptor beyond standard error is allowed at all, 3 is out
@@ -397,7 +397,8 @@ SetupFault start() {
     constexpr const char* WAKE_UP = "the wake-up of waits on an interrupt";
     if (pipe(wake_pipe.data()) != 0) return {WAKE_UP, static_cast<ErrorCode>(errno)};
     for (int& end : wake_pipe)
-        if (const int error = set_apart(end); error != 0) return {WAKE_UP, static_cast<ErrorCode>(error)};
+        if (const int error = move_above_standard_descriptors(end); error != 0)
+            return {WAKE_UP, static_cast<ErrorCode>(error)};
 
     struct sigaction inherited = {};
     if (sigaction(SIGINT, nullptr, &inherited) != 0) return {"the keyboard interrupt", static_cast<ErrorCode>(errno)};
@@ -458,7 +459,7 @@ Launch run_interpreter(std::string_view command) {
     // back; sigsuspend lets them in, so neither can come unseen in between.
     // Unlike pselect, sigsuspend is one system call everywhere, so this
     // wait needs no wake-up pipe.
-    const Held held{SIGINT, SIGCHLD};
+    const SignalsHeldBack held{SIGINT, SIGCHLD};
     if (interrupted != 0) return {};  // the run ends before the interpreter starts
     pid_t child = 0;
     if (const int error = spawn(child, interpreter, const_cast<char* const*>(argv.data()), held.before); error != 0)
@@ -505,7 +506,7 @@ ErrorCode wait_hundredths(std::uint16_t hundredths) {
 
     // Any handled signal ends the sleep (an interrupt, a continue after a
     // stop): the caller reads the clock again either way.
-    const Held interrupt{SIGINT};
+    const SignalsHeldBack interrupt{SIGINT};
     if (interrupted != 0) return 0;
     slept = true;
     if (wait_for(-1, &rest, interrupt.before) < 0 && errno != EINTR) return static_cast<ErrorCode>(errno);
