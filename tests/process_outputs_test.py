@@ -184,13 +184,18 @@ class Tables(ProcessTest):
     # long it took; guards: the guards the program set for its writes, in
     # seconds, each as the shim notes it (once for a run of writes under the
     # same guard); before_start: what the run's process does to itself before
-    # the program starts.
-    Slow = table("changes status screen tries guards before_start", tries=None, guards=None, before_start=None)
+    # the program starts; or_screen: a second screen the row accepts, where
+    # the machine's load and not the program decides between the two.
+    Slow = table("changes status screen tries guards before_start or_screen", tries=None, guards=None,
+                 before_start=None, or_screen=None)
 
     def check_slow(self, row):
         run = self.stage.run(self.stage.env(**row.changes), timeout=RUN_DEADLINE + 20, preexec_fn=row.before_start)
         self.assertEqual(run.status, row.status, run.err)
-        self.assertScreen(run.out, row.screen)
+        if row.or_screen is not None and run.out == row.or_screen:
+            pass  # the other ending the row allows (see its comment)
+        else:
+            self.assertScreen(run.out, row.screen)
         self.assertEqual(run.err, b"")
         if row.tries:
             # Each try as long as expected by the program's own clock: a
@@ -261,10 +266,13 @@ class Tables(ProcessTest):
             # An output slower than any guard, each guard firing a thousand
             # times sooner than set: the guards double up to 12.8 s, and
             # stay there for three more tries, until an interrupt ends the run
-            # (its last try at the line end under the first guard again).
+            # (its last try at the line end under the first guard again). That
+            # guard fires a tenth of a millisecond in: on a busy machine it may
+            # fire before the slow write has begun, and the line end then goes
+            # out whole.
             Row("guards_grow_to_12_8_s_and_no_further",
                 dict(SHIM_SLOW_WRITES=1000, SHIM_GUARD_SCALE=0.001, SHIM_RAISE_BEFORE="write:12"), 1, WRITES[0],
-                guards=[0.1, 0.2, 0.4, 0.8, 1.6, 3.2, 6.4, 12.8, 0.1]),
+                guards=[0.1, 0.2, 0.4, 0.8, 1.6, 3.2, 6.4, 12.8, 0.1], or_screen=WRITES[0] + CRLF),
         ], self.check_slow)
 
     def test_left_non_blocking(self):
