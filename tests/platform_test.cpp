@@ -111,13 +111,14 @@ TEST_F(Sleep, EndsNoLaterThanTheNextWholeSecond) {
 #ifndef _WIN32
 class Interpreter : public Started {};
 
-// A command as long as the interpreter's command line allows is run; one
-// character more is refused before anything starts, in the system's terms.
+// A command as long as the interpreter's command line allows (77 characters
+// after "/c ") is run; one character more is refused before anything starts,
+// in the system's terms.
 TEST_F(Interpreter, TakesACommandAsLongAsTheLimitAndNoLonger) {
     ASSERT_EQ(setenv("COMSPEC", "/bin/true", 1), 0);
-    const platform::Launch longest = platform::run_interpreter(std::string(platform::COMMAND_LIMIT, 'x'));
+    const platform::Launch longest = platform::run_interpreter(std::string(77, 'x'));
     EXPECT_EQ(longest.fault, platform::LaunchFault::none) << longest.error;
-    const platform::Launch longer = platform::run_interpreter(std::string(platform::COMMAND_LIMIT + 1, 'x'));
+    const platform::Launch longer = platform::run_interpreter(std::string(78, 'x'));
     EXPECT_EQ(longer.fault, platform::LaunchFault::other);
     EXPECT_EQ(longer.error, static_cast<platform::ErrorCode>(E2BIG));
     EXPECT_EQ(longer.interpreter, "/bin/true");
