@@ -431,9 +431,14 @@ class Stage:
         pid, master = pty.fork()
         if pid == 0:
             try:
-                # Raw output, so that the terminal passes CR LF through as it is.
+                # Raw output, so that the terminal passes CR LF through as it
+                # is; and a Ctrl-C that leaves alone what the program wrote
+                # before it: by default the terminal throws away what its
+                # other end has not yet taken in, which now and then is the
+                # whole screen up to the pause.
                 attrs = termios.tcgetattr(0)
                 attrs[1] &= ~termios.OPOST
+                attrs[3] |= termios.NOFLSH
                 termios.tcsetattr(0, termios.TCSANOW, attrs)
                 for fd, path in ((2, stderr), (1, stdout)):
                     if path:
