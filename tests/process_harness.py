@@ -237,7 +237,7 @@ Run = collections.namedtuple("Run", "status out err elapsed cpu")
 
 
 # What wine notes of the program's calls with RDISCLM_WINEDEBUG=RELAY (the
-# calls tests/wine/prefix.in names, each as "<thread>:Call KERNEL32.<name>(<arguments>) ret=<caller>"
+# calls tests/wine/make_prefix.in names, each as "<thread>:Call KERNEL32.<name>(<arguments>) ret=<caller>"
 # and "<thread>:Ret  KERNEL32.<name>() retval=<value> ret=<caller>"): how a
 # test sees a moment of the run under wine, as the shim shows it elsewhere.
 RELAY = "-all,+relay"
