@@ -236,6 +236,17 @@ def stopped(pid):
 Run = collections.namedtuple("Run", "status out err elapsed cpu")
 
 
+class Moment(collections.namedtuple("Moment", "real program")):
+    """A moment of a run as the shim notes it: by the real monotonic clock
+    (time.monotonic()'s), and by the program's own, which the fast clock
+    puts ahead by the sleeps it skipped: the part of the time between two
+    moments that the program asked to sleep, which no load makes longer."""
+
+    @property
+    def skipped(self):
+        return self.program - self.real
+
+
 # What wine notes of the program's calls with RDISCLM_WINEDEBUG=RELAY (the
 # calls tests/wine/prefix.in names, each as "<thread>:Call KERNEL32.<name>(<arguments>) ret=<caller>"
 # and "<thread>:Ret  KERNEL32.<name>() retval=<value> ret=<caller>"): how a
@@ -482,20 +493,27 @@ class Stage:
         return readings[-1][1] - readings[0][1]
 
     def raised(self):
-        """When the shim raised its signal in the latest run, by the program's
-        monotonic clock (the real one, but with the fast clock), in seconds."""
-        moments = [float(note[-1]) for note in self.noted("inject")
+        """When the shim raised its signal in the latest run (a Moment)."""
+        moments = [Moment(float(note[-2]), float(note[-1])) for note in self.noted("inject")
                    if note[0] in ("SHIM_RAISE_BEFORE", "SHIM_RAISE_AFTER", "SHIM_RAISE_DURING")]
         if not moments:
             raise AssertionError("the shim raised no signal")
         return moments[0]
 
+    def handled(self, number):
+        """When the signal first reached the program's handler in the latest
+        run (a Moment)."""
+        moments = [Moment(float(real), float(program)) for n, real, program in self.noted("signal") if int(n) == number]
+        if not moments:
+            raise AssertionError(f"signal {number} never reached the program's handler")
+        return moments[0]
+
     def ended(self):
-        """When the program of the latest run exited, by its monotonic clock."""
+        """When the program of the latest run exited (a Moment)."""
         moments = self.noted("exit")
         if not moments:
             raise AssertionError("the shim noted no exit")
-        return float(moments[-1][-1])
+        return Moment(float(moments[-1][-2]), float(moments[-1][-1]))
 
 
 class ProcessTest(unittest.TestCase):

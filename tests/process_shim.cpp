@@ -52,8 +52,11 @@
 //                              milliseconds first, until k (or all) of them
 //                              got through, and gives up with EINTR when a
 //                              signal comes meanwhile, as a slow device that
-//                              honours signals does (noted with the seconds
-//                              each try took)
+//                              honours signals does; under the write guard
+//                              timed from the setting of the guard, which
+//                              cuts it short if due first (noted with the
+//                              seconds each try took, the guard it began
+//                              under and the seconds since that was set)
 //   SHIM_RAISE_BEFORE=call:n   SIGINT just before the n-th call, and
 //   SHIM_RAISE_AFTER=call:n    just after it; call is one of write (to
 //                              standard output), pselect, posix_spawn,
@@ -64,7 +67,9 @@
 //   SHIM_RAISE_DURING=call:n:ms  the signal comes ms milliseconds into the
 //                              n-th write or pselect, sent by a timer as one
 //                              from outside comes: handled at once where it
-//                              is let in, left pending where it is held back
+//                              is let in, left pending where it is held back;
+//                              in a write under the guard, timed from the
+//                              setting of the guard
 //   SHIM_RAISE_SIGNAL=n        the signal those raise instead of SIGINT
 //                              (SIGSTOP: the program stops itself there)
 //   SHIM_PSELECT=split         pselect made of three calls, as some systems
@@ -127,6 +132,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/select.h>
 #include <sys/stat.h>
@@ -218,8 +224,20 @@ void raise_chosen(const char* variable, const char* call, int count) {
     raise(chosen_signal());
 }
 
+// The write guard as the program last set it: seconds to its first firing
+// (0: disarmed), the real time just before it was set (so that the time from
+// there to its firing is never shorter than the guard, whatever the delays),
+// and how many signals had reached the program's handlers by then.
+double guard_first = 0;
+double guard_set_at = 0;
+volatile std::sig_atomic_t deliveries = 0;  // but SIGCHLD's
+std::sig_atomic_t deliveries_at_guard = 0;
+
 // SHIM_RAISE_DURING, for as long as the call it names lasts: a timer that
 // sends the signal. Noted as made only if the timer ran out within the call.
+// In a write under the guard it is timed from the setting of the guard, as
+// a slow write is: the two come in the order of their times, however late
+// the program gets to its write.
 class RaiseDuring {
 public:
     RaiseDuring(const char* call, int count) : call_(call), count_(count) {
@@ -229,9 +247,11 @@ public:
         sigevent event{};
         event.sigev_notify = SIGEV_SIGNAL;
         event.sigev_signo = signal_;
-        const itimerspec when{{0, 0}, {ms / 1000, ms % 1000 * 1'000'000}};
-        sent_ = real_time() + static_cast<double>(ms) / 1000;
-        if (real_timer_create(CLOCK_MONOTONIC, &event, &timer_) != 0 || timer_settime(timer_, 0, &when, nullptr) != 0)
+        const bool from_guard = std::strcmp(call, "write") == 0 && guard_first != 0;
+        sent_ = (from_guard ? guard_set_at : real_time()) + static_cast<double>(ms) / 1000;
+        const itimerspec when{{0, 0}, from_guard ? timespec_of(sent_) : timespec{ms / 1000, ms % 1000 * 1'000'000}};
+        if (real_timer_create(CLOCK_MONOTONIC, &event, &timer_) != 0 ||
+            timer_settime(timer_, from_guard ? TIMER_ABSTIME : 0, &when, nullptr) != 0)
             std::abort();
         armed_ = true;
     }
@@ -265,6 +285,7 @@ volatile std::sig_atomic_t guard_firings = 0;   // SIGALRM
 volatile std::sig_atomic_t interrupt_seen = 0;  // SIGINT
 
 void count_delivery(int signal) {
+    if (signal != SIGCHLD) deliveries = deliveries + 1;
     if (signal == SIGALRM) guard_firings = guard_firings + 1;
     if (signal == SIGINT) interrupt_seen = 1;
 }
@@ -311,14 +332,6 @@ void after(const char* call, int count) {
     if (raise_at("SHIM_RAISE_AFTER", call, count)) raise_chosen("SHIM_RAISE_AFTER", call, count);
 }
 
-// Sleeps ms milliseconds of real time; false when a signal cut it short.
-bool slow(long ms) {
-    const timespec span{ms / 1000, ms % 1000 * 1'000'000};
-    const double began = real_time();
-    const bool slept = nanosleep(&span, nullptr) == 0;
-    note("inject SHIM_SLOW_WRITES %ld %s %.6f\n", ms, slept ? "slept" : "interrupted", real_time() - began);
-    return slept;
-}
 
 __attribute__((destructor)) void note_the_end() { note("exit %.6f %.6f\n", real_time(), real_time() + skipped); }
 
@@ -367,6 +380,41 @@ void note_argv0(const char* name) {
 
 // The program's write guard, once it has made it: its timer that sends SIGALRM.
 std::optional<timer_t> guard_timer;
+
+// Sleeps ms milliseconds of real time; false when a signal cut it short.
+// Under the guard, a try is timed from the setting of the guard, not from
+// when the write got going, and a guard due before the try's end cuts it
+// short however late the machine gets round to either: what ends each try
+// is the program's doing, never the load's. Noted with the guard the try
+// began under and, as it ends, the time since that guard was set.
+bool slow(long ms) {
+    const double entered = real_time();
+    const double guard = guard_first;
+    const double end = (guard != 0 ? guard_set_at : entered) + static_cast<double>(ms) / 1000;
+    bool slept = false;
+    if (guard != 0 && guard < static_cast<double>(ms) / 1000) {
+        // The first signal since the guard was set ends it, also where the
+        // end has passed by the time the program is run again.
+        sigset_t all;
+        sigset_t mask;
+        (void)sigfillset(&all);
+        if (sigprocmask(SIG_BLOCK, &all, &mask) != 0) std::abort();
+        if (deliveries == deliveries_at_guard) {
+            const timespec left = timespec_of(std::max(end - real_time(), 0.0));
+            slept = ppoll(nullptr, 0, &left, &mask) == 0;
+        }
+        if (sigprocmask(SIG_SETMASK, &mask, nullptr) != 0) std::abort();
+    } else {
+        // Its end comes first, also where a signal due later came too by the
+        // time the program is run again.
+        const timespec until = timespec_of(end);
+        slept = clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == 0;
+    }
+    const double now = real_time();
+    note("inject SHIM_SLOW_WRITES %ld %s %.6f %.6f %.6f\n", ms, slept ? "slept" : "interrupted", now - entered, guard,
+         guard != 0 ? now - guard_set_at : 0.0);
+    return slept;
+}
 
 // SHIM_RAISE_AFTER=waitpid: after the n-th waitpid, which gave ended.
 pid_t after_waitpid(int n, pid_t ended) {
@@ -636,6 +684,9 @@ extern "C" int timer_settime(timer_t timer, int flags, const itimerspec* value, 
     // as a moment (TIMER_ABSTIME): one already past fires at once.
     double first = seconds(value->it_value);
     if ((flags & TIMER_ABSTIME) != 0 && first != 0) first = std::max(first - real_time(), 0.0);
+    guard_first = first;
+    guard_set_at = real_time();
+    deliveries_at_guard = deliveries;
     static itimerspec last{};
     if (seconds(value->it_value) != 0 && (seconds(value->it_value) != seconds(last.it_value) ||
                                           seconds(value->it_interval) != seconds(last.it_interval))) {
