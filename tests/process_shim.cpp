@@ -332,7 +332,6 @@ void after(const char* call, int count) {
     if (raise_at("SHIM_RAISE_AFTER", call, count)) raise_chosen("SHIM_RAISE_AFTER", call, count);
 }
 
-
 __attribute__((destructor)) void note_the_end() { note("exit %.6f %.6f\n", real_time(), real_time() + skipped); }
 
 // SHIM_WRITE_AFTER_GUARD: the n-th write waits until the guard has fired.
