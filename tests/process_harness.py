@@ -191,6 +191,22 @@ def collect(source, act=None, timeout=RUN_DEADLINE):
     return read_all([source], act, timeout)[source]
 
 
+def read_until(source, wanted, what, timeout=RUN_DEADLINE):
+    """Reads source until what it gave holds wanted, at most timeout seconds
+    (then the test fails, saying what it waited for); what it gave."""
+    got = b""
+    deadline = time.monotonic() + timeout
+    while wanted not in got:
+        if time.monotonic() > deadline:
+            raise AssertionError(f"still waiting after {timeout} s for {what}, having read {got[-100:]!r}")
+        if select.select([source], [], [], 0.1)[0]:
+            chunk = os.read(source, 65536)
+            if not chunk:
+                raise AssertionError(f"the output ended before {what}, ending {got[-100:]!r}")
+            got += chunk
+    return got
+
+
 def filled_pipe(non_blocking=False, room=0):
     """A pipe that takes nothing more until its reader reads, but for room
     bytes; returns the reader, the writer and how many bytes fill it (less

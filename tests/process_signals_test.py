@@ -10,7 +10,8 @@ import unittest
 
 from expected_screen import CRLF, NORMAL_RUN, PAUSE, UP_TO_PAUSE, WRITES
 from process_harness import ALARM, BINARY, PROMPTLY, RELAY, WINE, ProcessTest, WineNotes, collect, filled_pipe, \
-    finish, kill, no_queued_signals, queued, start, stopped, table, wait_for, wait_until, wine_process, windows_path
+    finish, kill, no_queued_signals, queued, read_until, start, stopped, table, wait_for, wait_until, wine_process, \
+    windows_path
 
 if not WINE:
     import termios
@@ -54,10 +55,16 @@ def after_the_interrupt(stage, event):
 class Tables(ProcessTest):
     def ctrl_c_while_stopped(self, pid, master):
         """Types Ctrl-C on the terminal while the program is stopped where the
-        shim stopped it, then continues it: an interrupt at that very point."""
-        wait_until(lambda: stopped(pid), "the program to stop", timeout=10)
+        shim stopped it, then continues it: an interrupt at that very point.
+        Returns what the terminal gave until then."""
+        wait_until(lambda: stopped(pid), "the program to stop")
         os.write(master, b"\x03")
+        # The terminal turns the key into SIGINT in its own time, and echoes
+        # it once it has: continued before that, the program would go on
+        # into the pause with no interrupt to see.
+        got = read_until(master, b"^C", "the terminal to take the Ctrl-C")
         os.kill(pid, signal.SIGCONT)
+        return got
 
     def test_interrupt_in_pause(self):
         # Ctrl-C in the pause: status 1, and only the close's CR LF after the
@@ -86,8 +93,8 @@ class Tables(ProcessTest):
                              "ended by the control handler's last resort, not by the program")
         else:
             pid, source = self.stage.on_terminal(self.stage.env(**STOP_AT_THE_PAUSE))
-            self.ctrl_c_while_stopped(pid, source)
-            output = collect(source)
+            output = self.ctrl_c_while_stopped(pid, source)
+            output += collect(source)
             os.close(source)
             status, _ = wait_for(pid)
         self.assertEqual(status, 1)
@@ -430,9 +437,8 @@ class Tables(ProcessTest):
 
             pid, master = self.stage.on_terminal(self.stage.env(**(STOP_AT_THE_PAUSE if row.press else {})),
                                                  before_exec=as_the_parent_left_them)
-            if row.press:
-                self.ctrl_c_while_stopped(pid, master)
-            output = collect(master)
+            output = self.ctrl_c_while_stopped(pid, master) if row.press else b""
+            output += collect(master)
             os.close(master)
             self.assertEqual(wait_for(pid)[0], row.status)
             if row.status == 0:
