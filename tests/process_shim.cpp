@@ -232,6 +232,11 @@ double guard_first = 0;
 double guard_set_at = 0;
 volatile std::sig_atomic_t deliveries = 0;  // but SIGCHLD's
 std::sig_atomic_t deliveries_at_guard = 0;
+// The signal SHIM_RAISE_DURING sends in the write under way (0: none), when
+// it is due, by the real monotonic clock, and whether it has come.
+volatile std::sig_atomic_t raising = 0;
+double raise_due = 0;
+volatile std::sig_atomic_t raised = 0;
 
 // SHIM_RAISE_DURING, for as long as the call it names lasts: a timer that
 // sends the signal. Noted as made only if the timer ran out within the call.
@@ -250,6 +255,11 @@ public:
         const bool from_guard = std::strcmp(call, "write") == 0 && guard_first != 0;
         sent_ = (from_guard ? guard_set_at : real_time()) + static_cast<double>(ms) / 1000;
         const itimerspec when{{0, 0}, from_guard ? timespec_of(sent_) : timespec{ms / 1000, ms % 1000 * 1'000'000}};
+        if (std::strcmp(call, "write") == 0) {
+            raised = 0;
+            raise_due = sent_;
+            raising = signal_;
+        }
         if (real_timer_create(CLOCK_MONOTONIC, &event, &timer_) != 0 ||
             timer_settime(timer_, from_guard ? TIMER_ABSTIME : 0, &when, nullptr) != 0)
             std::abort();
@@ -260,6 +270,7 @@ public:
     // left, so that the signal stays pending as one from outside would.
     ~RaiseDuring() {
         if (!armed_) return;
+        raising = 0;
         itimerspec left{};
         sigset_t pending;
         if (timer_gettime(timer_, &left) != 0 || sigpending(&pending) != 0) std::abort();
@@ -286,6 +297,7 @@ volatile std::sig_atomic_t interrupt_seen = 0;  // SIGINT
 
 void count_delivery(int signal) {
     if (signal != SIGCHLD) deliveries = deliveries + 1;
+    if (signal == raising) raised = 1;
     if (signal == SIGALRM) guard_firings = guard_firings + 1;
     if (signal == SIGINT) interrupt_seen = 1;
 }
@@ -311,16 +323,30 @@ extern "C" void delivered(int signal) {
 }
 
 // Blocks as a write to a full pipe does, until a signal ends it; that signal.
+// Every signal held back for as long as it lives; `before` is the mask to
+// let them in again in a wait.
+class AllHeldBack {
+public:
+    AllHeldBack() {
+        sigset_t all;
+        (void)sigfillset(&all);
+        if (sigprocmask(SIG_BLOCK, &all, &before) != 0) std::abort();
+    }
+    ~AllHeldBack() {
+        if (sigprocmask(SIG_SETMASK, &before, nullptr) != 0) std::abort();
+    }
+    AllHeldBack(const AllHeldBack&) = delete;
+    AllHeldBack& operator=(const AllHeldBack&) = delete;
+
+    sigset_t before{};
+};
+
 int block_until_a_signal() {
-    sigset_t all;
-    sigset_t mask;
-    (void)sigfillset(&all);
-    if (sigprocmask(SIG_BLOCK, &all, &mask) != 0) std::abort();
+    const AllHeldBack held;
     ended_by = 0;
     blocking = 1;
-    while (ended_by == 0) (void)sigsuspend(&mask);
+    while (ended_by == 0) (void)sigsuspend(&held.before);
     blocking = 0;
-    if (sigprocmask(SIG_SETMASK, &mask, nullptr) != 0) std::abort();
     return ended_by;
 }
 
@@ -390,19 +416,39 @@ bool slow(long ms) {
     const double entered = real_time();
     const double guard = guard_first;
     const double end = (guard != 0 ? guard_set_at : entered) + static_cast<double>(ms) / 1000;
+    const double guard_due = guard != 0 ? guard_set_at + guard : end;
     bool slept = false;
-    if (guard != 0 && guard < static_cast<double>(ms) / 1000) {
+    if (raising != 0 && raise_due < std::min(guard_due, end)) {
+        // SHIM_RAISE_DURING's signal ends it, the guard held back meanwhile.
+        // A guard that fired too (the machine ran the program too late for
+        // either) is dropped if it is still the one the write began under:
+        // that write would have been over before it was due.
+        const AllHeldBack held;
+        sigset_t but_the_guard = held.before;
+        (void)sigaddset(&but_the_guard, SIGALRM);
+        const double set_at = guard_set_at;
+        if (raised == 0) {
+            const timespec left = timespec_of(std::max(end - real_time(), 0.0));
+            slept = ppoll(nullptr, 0, &left, &but_the_guard) == 0;
+        }
+        sigset_t pending;
+        if (sigpending(&pending) != 0) std::abort();
+        if (guard_set_at == set_at && sigismember(&pending, SIGALRM) == 1) {
+            sigset_t alarm;
+            (void)sigemptyset(&alarm);
+            (void)sigaddset(&alarm, SIGALRM);
+            constexpr timespec no_time{0, 0};
+            (void)sigtimedwait(&alarm, nullptr, &no_time);
+            note("inject SHIM_RAISE_DURING guard dropped\n");
+        }
+    } else if (guard != 0 && guard < static_cast<double>(ms) / 1000) {
         // The first signal since the guard was set ends it, also where the
         // end has passed by the time the program is run again.
-        sigset_t all;
-        sigset_t mask;
-        (void)sigfillset(&all);
-        if (sigprocmask(SIG_BLOCK, &all, &mask) != 0) std::abort();
+        const AllHeldBack held;
         if (deliveries == deliveries_at_guard) {
             const timespec left = timespec_of(std::max(end - real_time(), 0.0));
-            slept = ppoll(nullptr, 0, &left, &mask) == 0;
+            slept = ppoll(nullptr, 0, &left, &held.before) == 0;
         }
-        if (sigprocmask(SIG_SETMASK, &mask, nullptr) != 0) std::abort();
     } else {
         // Its end comes first, also where a signal due later came too by the
         // time the program is run again.
