@@ -508,6 +508,21 @@ class Stage:
             raise AssertionError(f"the program read the clock {len(readings)} times: no pause")
         return readings[-1][1] - readings[0][1]
 
+    def asleep_in_the_pause(self):
+        """How long the program slept in the pause of the latest run: for
+        each sleep between its first and last reading of the clock, the
+        shorter of what it asked for and how long the sleep lasted. A busy
+        machine makes a sleep end late, and the program's steps between its
+        sleeps long, which this leaves out; a program that sleeps too long
+        sleeps too long here too."""
+        with open(self.log) as f:
+            notes = [line.split() for line in f]
+        readings = [i for i, note in enumerate(notes) if note[0] == "clock" and note[1] != "failed"]
+        if len(readings) < 2:
+            raise AssertionError(f"the program read the clock {len(readings)} times: no pause")
+        return sum(min(float(note[1]), float(note[4])) for note in notes[readings[0]:readings[-1]]
+                   if note[0] == "pselect" and note[1] != "-" and note[3] != "refused")
+
     def raised(self):
         """When the shim raised its signal in the latest run (a Moment)."""
         moments = [Moment(float(note[-2]), float(note[-1])) for note in self.noted("inject")

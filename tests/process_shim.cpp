@@ -13,7 +13,9 @@
 //                              moment, and the program's own CLOCK_MONOTONIC,
 //                              ahead by the sleeps SHIM_CLOCK_SKIP skipped;
 //                              all in seconds), "pselect <timeout> <result>
-//                              waited|skipped|refused" for every pselect;
+//                              waited|skipped|refused" for every pselect
+//                              (with the seconds it lasted by the program's
+//                              clock, but where refused);
 //                              and "inject <variable> ..." each time one of
 //                              the switches below made its fault, so that a
 //                              test can tell that the fault it asked for
@@ -619,6 +621,7 @@ extern "C" int pselect(int count, fd_set* readable, fd_set* writable, fd_set* fa
         return ready;
     };
     int ready = 0;
+    const double began = real_time() + skipped;
     const bool skip = skipping() && timeout != nullptr && (timeout->tv_sec != 0 || timeout->tv_nsec != 0);
     if (skip) {
         // A sleep: what ends it at once (a signal let in, a wake-up already
@@ -652,7 +655,7 @@ extern "C" int pselect(int count, fd_set* readable, fd_set* writable, fd_set* fa
         ready = wait(timeout);
     }
     const int error = errno;
-    note("pselect %s %d %s\n", span, ready, skip ? "skipped" : "waited");
+    note("pselect %s %d %s %.6f\n", span, ready, skip ? "skipped" : "waited", real_time() + skipped - began);
     after("pselect", n);
     errno = error;
     return ready;
