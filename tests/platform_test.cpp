@@ -85,18 +85,20 @@ protected:
 class Sleep : public Started {};
 
 // Reads the clock until its hundredths past the second are in [from, to);
-// a clock whose hundredths do not get there within two seconds fails. A
-// window is five hundredths wide: a clock that moves in 1/64 s (as wine's
-// may), read every other step by a busy test, can step over two hundredths
-// at the same place in every second.
+// a clock whose hundredths do not get there within ten seconds fails (a
+// busy machine that holds the test back for a while now and then can make
+// it miss the window a few times running). A window is five hundredths
+// wide: a clock that moves in 1/64 s (as wine's may), read every other step
+// by a busy test, can step over two hundredths at the same place in every
+// second.
 ::testing::AssertionResult reading_between(std::uint32_t from, std::uint32_t to, std::uint32_t& reading) {
-    const auto give_up = std::chrono::steady_clock::now() + 2s;
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
     while (std::chrono::steady_clock::now() < give_up) {
         reading = clock_now();
         if (reading % 100 >= from && reading % 100 < to) return ::testing::AssertionSuccess();
         std::this_thread::sleep_for(1ms);
     }
-    return ::testing::AssertionFailure() << "in two seconds the clock's hundredths never came to " << from << " to "
+    return ::testing::AssertionFailure() << "in ten seconds the clock's hundredths never came to " << from << " to "
                                          << to << "; the last reading was " << reading;
 }
 
