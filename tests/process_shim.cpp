@@ -324,7 +324,6 @@ extern "C" void delivered(int signal) {
     handlers.at(static_cast<size_t>(signal))(signal);
 }
 
-// Blocks as a write to a full pipe does, until a signal ends it; that signal.
 // Every signal held back for as long as it lives; `before` is the mask to
 // let them in again in a wait.
 class AllHeldBack {
@@ -343,6 +342,7 @@ public:
     sigset_t before{};
 };
 
+// Blocks as a write to a full pipe does, until a signal ends it; that signal.
 int block_until_a_signal() {
     const AllHeldBack held;
     ended_by = 0;
