@@ -304,8 +304,10 @@ class Tables(ProcessTest):
                          if note[0] == "SHIM_SLOW_WRITES"]
                 self.assertEqual(tries, [("interrupted", guard) for guard in row.last_tries],
                                  "the slow tries once the interrupt had come, each cut short, and their guards")
-            if row.started is not None:
-                self.assertEqual(os.path.exists(pid_file), row.started, "the interpreter was started")
+            if row.started:  # it notes its pid as it begins, which may be after the run has ended
+                wait_until(lambda: os.path.exists(pid_file), "the interpreter to begin")
+            elif row.started is not None:
+                self.assertEqual(stage.noted("spawn"), [], "the interpreter was started")
             if row.writes is not None:
                 self.assertEqual(len(stage.noted("write")), row.writes, "the writes tried")
             if row.ended_by is not None:
