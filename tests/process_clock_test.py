@@ -33,7 +33,9 @@ class Tables(ProcessTest):
         # seconds into the pause, where it ends the pause well before its end.
         # shortest, longest: the bounds of the pause by the program's own
         # readings, from its first to its last, so that a busy machine's
-        # delays in starting the program or the interpreter do not count;
+        # delays in starting the program or the interpreter do not count
+        # (from above, by how long it slept in between, which leaves out the
+        # delays between its steps too);
         # slept: the most its sleeps may add up to, where real time ends it
         # (a delay between the program's steps only makes them shorter);
         # real_time: why the row runs on the real clock.
@@ -89,7 +91,7 @@ class Tables(ProcessTest):
             self.assertEqual(run.status, 0, run.err)
             self.assertScreen(run.out, NORMAL_RUN)
             self.assertGreaterEqual(self.stage.pause(), row.shortest)
-            self.assertLess(self.stage.pause(), row.longest)
+            self.assertLess(self.stage.asleep_in_the_pause(), row.longest)
             self.assertLessEqual(len(self.stage.noted("clock")), FEW_READINGS, "sleeps between readings")
             self.assertLess(run.cpu, 1.0, "sleeps between readings")
             if row.slept:

@@ -191,6 +191,22 @@ def collect(source, act=None, timeout=RUN_DEADLINE):
     return read_all([source], act, timeout)[source]
 
 
+def read_until(source, wanted, what, timeout=RUN_DEADLINE):
+    """Reads source until what it gave holds wanted, at most timeout seconds
+    (then the test fails, saying what it waited for); what it gave."""
+    got = b""
+    deadline = time.monotonic() + timeout
+    while wanted not in got:
+        if time.monotonic() > deadline:
+            raise AssertionError(f"still waiting after {timeout} s for {what}, having read {got[-100:]!r}")
+        if select.select([source], [], [], 0.1)[0]:
+            chunk = os.read(source, 65536)
+            if not chunk:
+                raise AssertionError(f"the output ended before {what}, ending {got[-100:]!r}")
+            got += chunk
+    return got
+
+
 def filled_pipe(non_blocking=False, room=0):
     """A pipe that takes nothing more until its reader reads, but for room
     bytes; returns the reader, the writer and how many bytes fill it (less
@@ -234,6 +250,17 @@ def stopped(pid):
 # What a run to its end showed: status, output, diagnostic, wall time and
 # the CPU time it took.
 Run = collections.namedtuple("Run", "status out err elapsed cpu")
+
+
+class Moment(collections.namedtuple("Moment", "real program")):
+    """A moment of a run as the shim notes it: by the real monotonic clock
+    (time.monotonic()'s), and by the program's own, which the fast clock
+    puts ahead by the sleeps it skipped: the part of the time between two
+    moments that the program asked to sleep, which no load makes longer."""
+
+    @property
+    def skipped(self):
+        return self.program - self.real
 
 
 # What wine notes of the program's calls with RDISCLM_WINEDEBUG=RELAY (the
@@ -481,21 +508,43 @@ class Stage:
             raise AssertionError(f"the program read the clock {len(readings)} times: no pause")
         return readings[-1][1] - readings[0][1]
 
+    def asleep_in_the_pause(self):
+        """How long the program slept in the pause of the latest run: for
+        each sleep between its first and last reading of the clock, the
+        shorter of what it asked for and how long the sleep lasted. A busy
+        machine makes a sleep end late, and the program's steps between its
+        sleeps long, which this leaves out; a program that sleeps too long
+        sleeps too long here too."""
+        with open(self.log) as f:
+            notes = [line.split() for line in f]
+        readings = [i for i, note in enumerate(notes) if note[0] == "clock" and note[1] != "failed"]
+        if len(readings) < 2:
+            raise AssertionError(f"the program read the clock {len(readings)} times: no pause")
+        return sum(min(float(note[1]), float(note[4])) for note in notes[readings[0]:readings[-1]]
+                   if note[0] == "pselect" and note[1] != "-" and note[3] != "refused")
+
     def raised(self):
-        """When the shim raised its signal in the latest run, by the program's
-        monotonic clock (the real one, but with the fast clock), in seconds."""
-        moments = [float(note[-1]) for note in self.noted("inject")
+        """When the shim raised its signal in the latest run (a Moment)."""
+        moments = [Moment(float(note[-2]), float(note[-1])) for note in self.noted("inject")
                    if note[0] in ("SHIM_RAISE_BEFORE", "SHIM_RAISE_AFTER", "SHIM_RAISE_DURING")]
         if not moments:
             raise AssertionError("the shim raised no signal")
         return moments[0]
 
+    def handled(self, number):
+        """When the signal first reached the program's handler in the latest
+        run (a Moment)."""
+        moments = [Moment(float(real), float(program)) for n, real, program in self.noted("signal") if int(n) == number]
+        if not moments:
+            raise AssertionError(f"signal {number} never reached the program's handler")
+        return moments[0]
+
     def ended(self):
-        """When the program of the latest run exited, by its monotonic clock."""
+        """When the program of the latest run exited (a Moment)."""
         moments = self.noted("exit")
         if not moments:
             raise AssertionError("the shim noted no exit")
-        return float(moments[-1][-1])
+        return Moment(float(moments[-1][-2]), float(moments[-1][-1]))
 
 
 class ProcessTest(unittest.TestCase):

@@ -47,7 +47,9 @@ def file_of_1000_bytes_at_most(stage):
 
 def slow_tries(stage):
     """Each try of a slow write in the latest run of stage, in order: the
-    signal that cut it short (None where it got through) and how long it took."""
+    signal that cut it short (None where it got through), the guard it began
+    under (None: unguarded) and the real time from the setting of that guard
+    to the try's end, as the shim noted them."""
     tries, came = [], []
     with open(stage.log) as f:
         notes = [line.split() for line in f]
@@ -57,7 +59,8 @@ def slow_tries(stage):
         elif fields[:2] == ["inject", "SHIM_SLOW_WRITES"]:
             if fields[3] == "interrupted" and len(came) != 1:
                 raise AssertionError(f"a slow write cut short by {came or 'no signal'}")
-            tries.append((came[0] if fields[3] == "interrupted" else None, float(fields[4])))
+            guard, since_set = float(fields[5]), float(fields[6])
+            tries.append((came[0] if fields[3] == "interrupted" else None, guard or None, since_set))
             came = []
     return tries
 
@@ -180,33 +183,30 @@ class Tables(ProcessTest):
     # guard that cuts a write short on an output ready for more is twice as
     # long as the one before, up to 12.8 s, and stays so for the writes after
     # it. The writes' waits are real time, the point of these rows; the pause
-    # is on the fast clock. tries: what ended each try of a slow write and how
-    # long it took; guards: the guards the program set for its writes, in
-    # seconds, each as the shim notes it (once for a run of writes under the
-    # same guard); before_start: what the run's process does to itself before
-    # the program starts; or_screen: a second screen the row accepts, where
-    # the machine's load and not the program decides between the two.
-    Slow = table("changes status screen tries guards before_start or_screen", tries=None, guards=None,
-                 before_start=None, or_screen=None)
+    # is on the fast clock. tries: what ended each try of a slow write (None:
+    # it got through) and the guard it began under (None: unguarded);
+    # guards: the guards the program set for its writes, in seconds, each as
+    # the shim notes it (once for a run of writes under the same guard);
+    # before_start: what the run's process does to itself before the program
+    # starts.
+    Slow = table("changes status screen tries guards before_start", tries=None, guards=None, before_start=None)
 
     def check_slow(self, row):
         run = self.stage.run(self.stage.env(**row.changes), timeout=RUN_DEADLINE + 20, preexec_fn=row.before_start)
         self.assertEqual(run.status, row.status, run.err)
-        if row.or_screen is not None and run.out == row.or_screen:
-            pass  # the other ending the row allows (see its comment)
-        else:
-            self.assertScreen(run.out, row.screen)
+        self.assertScreen(run.out, row.screen)
         self.assertEqual(run.err, b"")
         if row.tries:
-            # Each try as long as expected by the program's own clock: a
-            # timer never fires early, and a busy machine may make it late
-            # (by a few tenths of a second at worst, seen on two cores).
+            # Each try under the guard expected, as the program set it; a
+            # guard that cut one short did so no sooner than set (a timer
+            # never fires early). How late it fired is the machine's load,
+            # not the program's doing, and is not looked at.
             made = slow_tries(self.stage)
-            self.assertEqual([cause for cause, _ in made], [cause for cause, _ in row.tries],
-                             f"what ended each try of the slow write: {made}")
-            for (_, took), (_, expected) in zip(made, row.tries):
-                self.assertTrue(expected - 0.01 <= took < expected + max(expected / 2, 0.3),
-                                f"a try of {took:.3f} s where {expected} s was expected: {made}")
+            self.assertEqual([(cause, guard) for cause, guard, _ in made], row.tries,
+                             f"what ended each try of the slow write, and the guard it began under: {made}")
+            for cause, guard, since_set in made:
+                if cause == ALARM:
+                    self.assertGreaterEqual(since_set, guard, f"a guard of {guard} s that fired early: {made}")
         if row.guards:
             set_to = [float(first) for first, again in self.stage.noted("guard") if float(again) == 0]
             self.assertEqual(set_to, row.guards, "the guards set for the writes")
@@ -218,19 +218,19 @@ class Tables(ProcessTest):
             # Three records of 300 ms: the first unguarded, the first two tries
             # of the second cut short; the guard of 400 ms lets the rest through.
             Row("output_that_takes_300_ms_a_write", dict(SHIM_SLOW_WRITES="300:3"), 0, NORMAL_RUN,
-                [(None, 0.3), (ALARM, 0.1), (ALARM, 0.2), (None, 0.3), (None, 0.3)]),
+                [(None, None), (ALARM, 0.1), (ALARM, 0.2), (None, 0.4), (None, 0.4)]),
             Row("output_that_takes_1_s_a_write", dict(SHIM_SLOW_WRITES="1000:2"), 0, NORMAL_RUN,
-                [(None, 1.0), (ALARM, 0.1), (ALARM, 0.2), (ALARM, 0.4), (ALARM, 0.8), (None, 1.0)]),
+                [(None, None), (ALARM, 0.1), (ALARM, 0.2), (ALARM, 0.4), (ALARM, 0.8), (None, 1.6)]),
             # Without POSIX timers, or with no queued signal left to the user,
             # there is no guard: each slow write goes out whole.
             # SIGALRM ignored by the parent: the program's own handler is back
             # once the interpreter (which gets it ignored) has started.
             Row("output_that_takes_300_ms_a_write_with_alarms_ignored_by_the_parent",
                 dict(SHIM_SLOW_WRITES="300:3"), 0, NORMAL_RUN,
-                [(None, 0.3), (ALARM, 0.1), (ALARM, 0.2), (None, 0.3), (None, 0.3)],
+                [(None, None), (ALARM, 0.1), (ALARM, 0.2), (None, 0.4), (None, 0.4)],
                 before_start=lambda: signal.signal(signal.SIGALRM, signal.SIG_IGN)),
             Row("output_that_takes_300_ms_a_write_without_timers", dict(SHIM_SLOW_WRITES="300:2", SHIM_TIMER_ERRNO=38),
-                0, NORMAL_RUN, [(None, 0.3), (None, 0.3)]),
+                0, NORMAL_RUN, [(None, None), (None, None)]),
             # Interrupted once the guard has grown to let each write take its
             # second (the first record goes out unguarded, the second takes
             # five tries): the line end is the last try, given up after the
@@ -246,14 +246,14 @@ class Tables(ProcessTest):
             # Those of a second and more grow too: the second write of 5 s gets
             # through under the seventh guard, of 6.4 s.
             Row("guards_grow_past_a_second_on_writes_of_5_s", dict(SHIM_SLOW_WRITES="5000:2"), 0, NORMAL_RUN,
-                tries=[(None, 5.0), (ALARM, 0.1), (ALARM, 0.2), (ALARM, 0.4), (ALARM, 0.8), (ALARM, 1.6),
-                       (ALARM, 3.2), (None, 5.0)]),
+                tries=[(None, None), (ALARM, 0.1), (ALARM, 0.2), (ALARM, 0.4), (ALARM, 0.8), (ALARM, 1.6),
+                       (ALARM, 3.2), (None, 6.4)]),
             # A write cut short by another signal is tried again under the
             # same guard: only a guard that fires makes the next one longer.
             Row("guard_kept_after_a_write_cut_short_by_a_continue",
                 dict(SHIM_SLOW_WRITES="700:2", SHIM_RAISE_DURING="write:2:20", SHIM_RAISE_SIGNAL=int(signal.SIGCONT)),
                 0, NORMAL_RUN,
-                tries=[(None, 0.7), (signal.SIGCONT, 0.02), (ALARM, 0.1), (ALARM, 0.2), (ALARM, 0.4), (None, 0.7)]),
+                tries=[(None, None), (signal.SIGCONT, 0.1), (ALARM, 0.1), (ALARM, 0.2), (ALARM, 0.4), (None, 0.8)]),
             # A write cut short before any guard was needed does not count as
             # one the guard cut short: the first guard is still 100 ms.
             Row("first_guard_after_an_unguarded_write_cut_short", dict(SHIM_WRITE_EINTR=1, SHIM_SLOW_WRITES="300:3"),
@@ -266,13 +266,11 @@ class Tables(ProcessTest):
             # An output slower than any guard, each guard firing a thousand
             # times sooner than set: the guards double up to 12.8 s, and
             # stay there for three more tries, until an interrupt ends the run
-            # (its last try at the line end under the first guard again). That
-            # guard fires a tenth of a millisecond in: on a busy machine it may
-            # fire before the slow write has begun, and the line end then goes
-            # out whole.
+            # (its last try at the line end under the first guard again, cut
+            # short too).
             Row("guards_grow_to_12_8_s_and_no_further",
                 dict(SHIM_SLOW_WRITES=1000, SHIM_GUARD_SCALE=0.001, SHIM_RAISE_BEFORE="write:12"), 1, WRITES[0],
-                guards=[0.1, 0.2, 0.4, 0.8, 1.6, 3.2, 6.4, 12.8, 0.1], or_screen=WRITES[0] + CRLF),
+                guards=[0.1, 0.2, 0.4, 0.8, 1.6, 3.2, 6.4, 12.8, 0.1]),
         ], self.check_slow)
 
     def test_left_non_blocking(self):

@@ -13,7 +13,9 @@
 //                              moment, and the program's own CLOCK_MONOTONIC,
 //                              ahead by the sleeps SHIM_CLOCK_SKIP skipped;
 //                              all in seconds), "pselect <timeout> <result>
-//                              waited|skipped|refused" for every pselect;
+//                              waited|skipped|refused" for every pselect
+//                              (with the seconds it lasted by the program's
+//                              clock, but where refused);
 //                              and "inject <variable> ..." each time one of
 //                              the switches below made its fault, so that a
 //                              test can tell that the fault it asked for
@@ -52,8 +54,11 @@
 //                              milliseconds first, until k (or all) of them
 //                              got through, and gives up with EINTR when a
 //                              signal comes meanwhile, as a slow device that
-//                              honours signals does (noted with the seconds
-//                              each try took)
+//                              honours signals does; under the write guard
+//                              timed from the setting of the guard, which
+//                              cuts it short if due first (noted with the
+//                              seconds each try took, the guard it began
+//                              under and the seconds since that was set)
 //   SHIM_RAISE_BEFORE=call:n   SIGINT just before the n-th call, and
 //   SHIM_RAISE_AFTER=call:n    just after it; call is one of write (to
 //                              standard output), pselect, posix_spawn,
@@ -64,7 +69,9 @@
 //   SHIM_RAISE_DURING=call:n:ms  the signal comes ms milliseconds into the
 //                              n-th write or pselect, sent by a timer as one
 //                              from outside comes: handled at once where it
-//                              is let in, left pending where it is held back
+//                              is let in, left pending where it is held back;
+//                              in a write under the guard, timed from the
+//                              setting of the guard
 //   SHIM_RAISE_SIGNAL=n        the signal those raise instead of SIGINT
 //                              (SIGSTOP: the program stops itself there)
 //   SHIM_PSELECT=split         pselect made of three calls, as some systems
@@ -127,6 +134,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/select.h>
 #include <sys/stat.h>
@@ -218,8 +226,25 @@ void raise_chosen(const char* variable, const char* call, int count) {
     raise(chosen_signal());
 }
 
+// The write guard as the program last set it: seconds to its first firing
+// (0: disarmed), the real time just before it was set (so that the time from
+// there to its firing is never shorter than the guard, whatever the delays),
+// and how many signals had reached the program's handlers by then.
+double guard_first = 0;
+double guard_set_at = 0;
+volatile std::sig_atomic_t deliveries = 0;  // but SIGCHLD's
+std::sig_atomic_t deliveries_at_guard = 0;
+// The signal SHIM_RAISE_DURING sends in the write under way (0: none), when
+// it is due, by the real monotonic clock, and whether it has come.
+volatile std::sig_atomic_t raising = 0;
+double raise_due = 0;
+volatile std::sig_atomic_t raised = 0;
+
 // SHIM_RAISE_DURING, for as long as the call it names lasts: a timer that
 // sends the signal. Noted as made only if the timer ran out within the call.
+// In a write under the guard it is timed from the setting of the guard, as
+// a slow write is: the two come in the order of their times, however late
+// the program gets to its write.
 class RaiseDuring {
 public:
     RaiseDuring(const char* call, int count) : call_(call), count_(count) {
@@ -229,9 +254,16 @@ public:
         sigevent event{};
         event.sigev_notify = SIGEV_SIGNAL;
         event.sigev_signo = signal_;
-        const itimerspec when{{0, 0}, {ms / 1000, ms % 1000 * 1'000'000}};
-        sent_ = real_time() + static_cast<double>(ms) / 1000;
-        if (real_timer_create(CLOCK_MONOTONIC, &event, &timer_) != 0 || timer_settime(timer_, 0, &when, nullptr) != 0)
+        const bool from_guard = std::strcmp(call, "write") == 0 && guard_first != 0;
+        sent_ = (from_guard ? guard_set_at : real_time()) + static_cast<double>(ms) / 1000;
+        const itimerspec when{{0, 0}, from_guard ? timespec_of(sent_) : timespec{ms / 1000, ms % 1000 * 1'000'000}};
+        if (std::strcmp(call, "write") == 0) {
+            raised = 0;
+            raise_due = sent_;
+            raising = signal_;
+        }
+        if (real_timer_create(CLOCK_MONOTONIC, &event, &timer_) != 0 ||
+            timer_settime(timer_, from_guard ? TIMER_ABSTIME : 0, &when, nullptr) != 0)
             std::abort();
         armed_ = true;
     }
@@ -240,6 +272,7 @@ public:
     // left, so that the signal stays pending as one from outside would.
     ~RaiseDuring() {
         if (!armed_) return;
+        raising = 0;
         itimerspec left{};
         sigset_t pending;
         if (timer_gettime(timer_, &left) != 0 || sigpending(&pending) != 0) std::abort();
@@ -265,6 +298,8 @@ volatile std::sig_atomic_t guard_firings = 0;   // SIGALRM
 volatile std::sig_atomic_t interrupt_seen = 0;  // SIGINT
 
 void count_delivery(int signal) {
+    if (signal != SIGCHLD) deliveries = deliveries + 1;
+    if (signal == raising) raised = 1;
     if (signal == SIGALRM) guard_firings = guard_firings + 1;
     if (signal == SIGINT) interrupt_seen = 1;
 }
@@ -289,17 +324,31 @@ extern "C" void delivered(int signal) {
     handlers.at(static_cast<size_t>(signal))(signal);
 }
 
+// Every signal held back for as long as it lives; `before` is the mask to
+// let them in again in a wait.
+class AllHeldBack {
+public:
+    AllHeldBack() {
+        sigset_t all;
+        (void)sigfillset(&all);
+        if (sigprocmask(SIG_BLOCK, &all, &before) != 0) std::abort();
+    }
+    ~AllHeldBack() {
+        if (sigprocmask(SIG_SETMASK, &before, nullptr) != 0) std::abort();
+    }
+    AllHeldBack(const AllHeldBack&) = delete;
+    AllHeldBack& operator=(const AllHeldBack&) = delete;
+
+    sigset_t before{};
+};
+
 // Blocks as a write to a full pipe does, until a signal ends it; that signal.
 int block_until_a_signal() {
-    sigset_t all;
-    sigset_t mask;
-    (void)sigfillset(&all);
-    if (sigprocmask(SIG_BLOCK, &all, &mask) != 0) std::abort();
+    const AllHeldBack held;
     ended_by = 0;
     blocking = 1;
-    while (ended_by == 0) (void)sigsuspend(&mask);
+    while (ended_by == 0) (void)sigsuspend(&held.before);
     blocking = 0;
-    if (sigprocmask(SIG_SETMASK, &mask, nullptr) != 0) std::abort();
     return ended_by;
 }
 
@@ -309,15 +358,6 @@ void before(const char* call, int count) {
 
 void after(const char* call, int count) {
     if (raise_at("SHIM_RAISE_AFTER", call, count)) raise_chosen("SHIM_RAISE_AFTER", call, count);
-}
-
-// Sleeps ms milliseconds of real time; false when a signal cut it short.
-bool slow(long ms) {
-    const timespec span{ms / 1000, ms % 1000 * 1'000'000};
-    const double began = real_time();
-    const bool slept = nanosleep(&span, nullptr) == 0;
-    note("inject SHIM_SLOW_WRITES %ld %s %.6f\n", ms, slept ? "slept" : "interrupted", real_time() - began);
-    return slept;
 }
 
 __attribute__((destructor)) void note_the_end() { note("exit %.6f %.6f\n", real_time(), real_time() + skipped); }
@@ -367,6 +407,61 @@ void note_argv0(const char* name) {
 
 // The program's write guard, once it has made it: its timer that sends SIGALRM.
 std::optional<timer_t> guard_timer;
+
+// Sleeps ms milliseconds of real time; false when a signal cut it short.
+// Under the guard, a try is timed from the setting of the guard, not from
+// when the write got going, and a guard due before the try's end cuts it
+// short however late the machine gets round to either: what ends each try
+// is the program's doing, never the load's. Noted with the guard the try
+// began under and, as it ends, the time since that guard was set.
+bool slow(long ms) {
+    const double entered = real_time();
+    const double guard = guard_first;
+    const double end = (guard != 0 ? guard_set_at : entered) + static_cast<double>(ms) / 1000;
+    const double guard_due = guard != 0 ? guard_set_at + guard : end;
+    bool slept = false;
+    if (raising != 0 && raise_due < std::min(guard_due, end)) {
+        // SHIM_RAISE_DURING's signal ends it, the guard held back meanwhile.
+        // A guard that fired too (the machine ran the program too late for
+        // either) is dropped if it is still the one the write began under:
+        // that write would have been over before it was due.
+        const AllHeldBack held;
+        sigset_t but_the_guard = held.before;
+        (void)sigaddset(&but_the_guard, SIGALRM);
+        const double set_at = guard_set_at;
+        if (raised == 0) {
+            const timespec left = timespec_of(std::max(end - real_time(), 0.0));
+            slept = ppoll(nullptr, 0, &left, &but_the_guard) == 0;
+        }
+        sigset_t pending;
+        if (sigpending(&pending) != 0) std::abort();
+        if (guard_set_at == set_at && sigismember(&pending, SIGALRM) == 1) {
+            sigset_t alarm;
+            (void)sigemptyset(&alarm);
+            (void)sigaddset(&alarm, SIGALRM);
+            constexpr timespec no_time{0, 0};
+            (void)sigtimedwait(&alarm, nullptr, &no_time);
+            note("inject SHIM_RAISE_DURING guard dropped\n");
+        }
+    } else if (guard != 0 && guard < static_cast<double>(ms) / 1000) {
+        // The first signal since the guard was set ends it, also where the
+        // end has passed by the time the program is run again.
+        const AllHeldBack held;
+        if (deliveries == deliveries_at_guard) {
+            const timespec left = timespec_of(std::max(end - real_time(), 0.0));
+            slept = ppoll(nullptr, 0, &left, &held.before) == 0;
+        }
+    } else {
+        // Its end comes first, also where a signal due later came too by the
+        // time the program is run again.
+        const timespec until = timespec_of(end);
+        slept = clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == 0;
+    }
+    const double now = real_time();
+    note("inject SHIM_SLOW_WRITES %ld %s %.6f %.6f %.6f\n", ms, slept ? "slept" : "interrupted", now - entered, guard,
+         guard != 0 ? now - guard_set_at : 0.0);
+    return slept;
+}
 
 // SHIM_RAISE_AFTER=waitpid: after the n-th waitpid, which gave ended.
 pid_t after_waitpid(int n, pid_t ended) {
@@ -526,6 +621,7 @@ extern "C" int pselect(int count, fd_set* readable, fd_set* writable, fd_set* fa
         return ready;
     };
     int ready = 0;
+    const double began = real_time() + skipped;
     const bool skip = skipping() && timeout != nullptr && (timeout->tv_sec != 0 || timeout->tv_nsec != 0);
     if (skip) {
         // A sleep: what ends it at once (a signal let in, a wake-up already
@@ -559,7 +655,7 @@ extern "C" int pselect(int count, fd_set* readable, fd_set* writable, fd_set* fa
         ready = wait(timeout);
     }
     const int error = errno;
-    note("pselect %s %d %s\n", span, ready, skip ? "skipped" : "waited");
+    note("pselect %s %d %s %.6f\n", span, ready, skip ? "skipped" : "waited", real_time() + skipped - began);
     after("pselect", n);
     errno = error;
     return ready;
@@ -636,6 +732,9 @@ extern "C" int timer_settime(timer_t timer, int flags, const itimerspec* value, 
     // as a moment (TIMER_ABSTIME): one already past fires at once.
     double first = seconds(value->it_value);
     if ((flags & TIMER_ABSTIME) != 0 && first != 0) first = std::max(first - real_time(), 0.0);
+    guard_first = first;
+    guard_set_at = real_time();
+    deliveries_at_guard = deliveries;
     static itimerspec last{};
     if (seconds(value->it_value) != 0 && (seconds(value->it_value) != seconds(last.it_value) ||
                                           seconds(value->it_interval) != seconds(last.it_interval))) {

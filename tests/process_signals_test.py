@@ -10,7 +10,8 @@ import unittest
 
 from expected_screen import CRLF, NORMAL_RUN, PAUSE, UP_TO_PAUSE, WRITES
 from process_harness import ALARM, BINARY, PROMPTLY, RELAY, WINE, ProcessTest, WineNotes, collect, filled_pipe, \
-    finish, kill, no_queued_signals, queued, start, stopped, table, wait_for, wait_until, wine_process, windows_path
+    finish, kill, no_queued_signals, queued, read_until, start, stopped, table, wait_for, wait_until, wine_process, \
+    windows_path
 
 if not WINE:
     import termios
@@ -54,10 +55,16 @@ def after_the_interrupt(stage, event):
 class Tables(ProcessTest):
     def ctrl_c_while_stopped(self, pid, master):
         """Types Ctrl-C on the terminal while the program is stopped where the
-        shim stopped it, then continues it: an interrupt at that very point."""
-        wait_until(lambda: stopped(pid), "the program to stop", timeout=10)
+        shim stopped it, then continues it: an interrupt at that very point.
+        Returns what the terminal gave until then."""
+        wait_until(lambda: stopped(pid), "the program to stop")
         os.write(master, b"\x03")
+        # The terminal turns the key into SIGINT in its own time, and echoes
+        # it once it has: continued before that, the program would go on
+        # into the pause with no interrupt to see.
+        got = read_until(master, b"^C", "the terminal to take the Ctrl-C")
         os.kill(pid, signal.SIGCONT)
+        return got
 
     def test_interrupt_in_pause(self):
         # Ctrl-C in the pause: status 1, and only the close's CR LF after the
@@ -86,8 +93,8 @@ class Tables(ProcessTest):
                              "ended by the control handler's last resort, not by the program")
         else:
             pid, source = self.stage.on_terminal(self.stage.env(**STOP_AT_THE_PAUSE))
-            self.ctrl_c_while_stopped(pid, source)
-            output = collect(source)
+            output = self.ctrl_c_while_stopped(pid, source)
+            output += collect(source)
             os.close(source)
             status, _ = wait_for(pid)
         self.assertEqual(status, 1)
@@ -95,17 +102,17 @@ class Tables(ProcessTest):
         self.assertEqual(output[len(UP_TO_PAUSE):].replace(b"^C", b""), CRLF, "only the close's CR LF after the notice")
 
     def test_interrupt_while_blocked(self):
-        # An interrupt while the program cannot go on, or just before it
-        # would wait, ends the run promptly with status 1, and what the
-        # output did not take is dropped, never waited for. output: a pipe
-        # the reader empties as it fills, a stalled one (with room for the
-        # first record or none), or a terminal whose output is stopped (as by
-        # Ctrl-S); press: when the test sends SIGINT (FILLED: once the first
-        # record has filled the room; WRITING: once the program writes;
-        # GUARD_REFUSED: once its one try at the guard failed;
-        # SECOND_CLEARING), or None where the shim raises it (timed from the
-        # shim's raise to the program's exit); bound: how soon the run ends
-        # after it; rest: what the reader gets beyond what filled the pipe
+        # An interrupt while the program cannot go on, or just before it would
+        # wait, ends the run promptly with status 1, and what the output did
+        # not take is dropped, never waited for. output: a pipe the reader
+        # empties as it fills, a stalled one (with room for the first record
+        # or none), or a terminal whose output is stopped (as by Ctrl-S);
+        # press: when the test sends SIGINT (FILLED: once the first record has
+        # filled the room; WRITING: once the program writes; GUARD_REFUSED:
+        # once its one try at the guard failed; SECOND_CLEARING), or None
+        # where the shim raises it; bound: how soon the run ends after it in
+        # real time, to the program's exit as the shim notes it (and it sleeps
+        # no more); rest: what the reader gets beyond what filled the pipe
         # (None: not looked at); interpreter: an interpreter that would keep
         # the run waiting for half a minute, and started: whether it was
         # started; writes: how many writes were tried; ended_by: the signal
@@ -116,11 +123,13 @@ class Tables(ProcessTest):
         # after it had first fired; last_look: what the output did not take
         # was dropped at the first look after the interrupt, which waited for
         # nothing; guard_alone: an interrupt outside any write leaves the
-        # guard alone. Slow outputs wait for real; the pause is on the fast
-        # clock.
+        # guard alone; last_tries: the guards of the slow tries from the
+        # interrupt on, each cut short. Slow outputs wait for real; the pause
+        # is on the fast clock.
         Row = table("output changes press bound rest interpreter started writes ended_by before_start cut_short "
-                    "last_look guard_alone", rest=b"", interpreter=False, started=None, writes=None, ended_by=None,
-                    before_start=None, cut_short=None, last_look=False, guard_alone=False)
+                    "last_look guard_alone last_tries", rest=b"", interpreter=False, started=None, writes=None,
+                    ended_by=None, before_start=None, cut_short=None, last_look=False, guard_alone=False,
+                    last_tries=None)
         if WINE:
             rows = [
                 Row("stalled_pipe", STALLED_BUT_ONE, {}, FILLED, PROMPTLY, rest=None),
@@ -159,16 +168,17 @@ class Tables(ProcessTest):
                 Row("interrupt_in_a_pselect_of_three_calls_waiting_for_output", STALLED,
                     dict(SHIM_PSELECT="split", SHIM_RAISE_BEFORE="pselect:2"), None, PROMPTLY),
                 Row("interrupt_just_before_the_pause_sleep", PIPE, dict(SHIM_RAISE_BEFORE="pselect:1", **FROZEN), None,
-                    0.7, rest=UP_TO_PAUSE + CRLF, guard_alone=True),
+                    PROMPTLY, rest=UP_TO_PAUSE + CRLF, guard_alone=True),
                 Row("interrupt_in_a_pselect_of_three_calls_in_the_pause", PIPE,
-                    dict(SHIM_PSELECT="split", SHIM_RAISE_BEFORE="pselect:1", **FROZEN), None, 0.7,
+                    dict(SHIM_PSELECT="split", SHIM_RAISE_BEFORE="pselect:1", **FROZEN), None, PROMPTLY,
                     rest=UP_TO_PAUSE + CRLF),
                 # 0.1 s into the third try of a 1 s write, under a guard of 0.2 s
                 # (the first record went out unguarded, the first write to take
                 # that long): the last try is given up after the first guard's
                 # 0.1 s, not the grown one.
                 Row("interrupt_during_a_write_slower_than_the_guard", PIPE,
-                    dict(SHIM_SLOW_WRITES=1000, SHIM_RAISE_DURING="write:3:100"), None, 0.3, rest=WRITES[0]),
+                    dict(SHIM_SLOW_WRITES=1000, SHIM_RAISE_DURING="write:3:100"), None, PROMPTLY, rest=WRITES[0],
+                    last_tries=(0.2, 0.1)),
                 # Sent while a write to a full pipe blocks, before its guard fires.
                 Row("interrupt_during_a_blocked_write", STALLED, dict(SHIM_RAISE_DURING="write:1:10"), None, PROMPTLY,
                     writes=1, last_look=True),
@@ -176,8 +186,8 @@ class Tables(ProcessTest):
                 # the system: the write itself is tried, and the line end
                 # goes out.
                 Row("last_look_refused", PIPE,
-                    dict(SHIM_RAISE_BEFORE="pselect:1", SHIM_PSELECT_ERRNO_ONCE_INTERRUPTED=12, **FROZEN), None, 0.7,
-                    rest=UP_TO_PAUSE + CRLF),
+                    dict(SHIM_RAISE_BEFORE="pselect:1", SHIM_PSELECT_ERRNO_ONCE_INTERRUPTED=12, **FROZEN), None,
+                    PROMPTLY, rest=UP_TO_PAUSE + CRLF),
                 # The interrupt ends such a write itself, not the guard it
                 # makes fire a millisecond later; the line end then goes out.
                 Row("interrupt_ends_a_blocked_write_itself", PIPE,
@@ -189,7 +199,8 @@ class Tables(ProcessTest):
                 # given up after the first guard's 0.1 s, comes before the run
                 # ends.
                 Row("interrupt_just_before_a_write_under_a_grown_guard", PIPE,
-                    dict(SHIM_SLOW_WRITES=2000, SHIM_RAISE_BEFORE="write:6"), None, 0.3, rest=WRITES[0]),
+                    dict(SHIM_SLOW_WRITES=2000, SHIM_RAISE_BEFORE="write:6"), None, PROMPTLY, rest=WRITES[0],
+                    last_tries=(0.001, 0.1)),
                 # Without the guard (no POSIX timers; no queued signal left to
                 # the user), the program waits for a full output as it waits
                 # for anything, Ctrl-C and all.
@@ -262,25 +273,41 @@ class Tables(ProcessTest):
 
             if row.output == TERMINAL:
                 status, _ = wait_for(pid)
-                ended = time.monotonic()
+                seen = time.monotonic()
             else:
                 rest = b""
                 if row.output == PIPE:  # read as it comes, so that the pipe never fills
                     rest = collect(reader, timeout=30)
                 _, err = finish(proc, 30)
-                status, ended = proc.returncode, time.monotonic()
+                status, seen = proc.returncode, time.monotonic()
                 self.assertEqual(err, b"")
                 if row.output != PIPE:
                     rest = collect(reader, timeout=5)[filled:]
                 os.close(reader)
                 if row.rest is not None:
                     self.assertScreen(rest, row.rest, "what the output did not take is dropped")
-            if row.press is None:  # from the moment the shim raised it to the one the program ended
-                sent, ended = stage.raised(), stage.ended()
             self.assertEqual(status, 1)
-            self.assertLess(ended - sent, row.bound, "ends promptly")
-            if row.started is not None:
-                self.assertEqual(os.path.exists(pid_file), row.started, "the interpreter was started")
+            if WINE:  # no shim: until the test saw the end
+                self.assertLess(seen - sent, row.bound, "ends promptly")
+            else:
+                # From the moment the interrupt was sent (by the test, or
+                # raised by the shim) to the one the program ended, as the
+                # shim noted it, however late the test sees the end; and no
+                # sleep of the program's between the two, which no load
+                # could make.
+                ended = stage.ended()
+                came = stage.raised() if row.press is None else stage.handled(signal.SIGINT)
+                self.assertLess(ended.real - (came.real if row.press is None else sent), row.bound, "ends promptly")
+                self.assertLess(ended.skipped - came.skipped, 0.001, "no sleep after the interrupt")
+            if row.last_tries is not None:
+                tries = [(note[2], float(note[4])) for note in after_the_interrupt(stage, "inject")
+                         if note[0] == "SHIM_SLOW_WRITES"]
+                self.assertEqual(tries, [("interrupted", guard) for guard in row.last_tries],
+                                 "the slow tries once the interrupt had come, each cut short, and their guards")
+            if row.started:  # it notes its pid as it begins, which may be after the run has ended
+                wait_until(lambda: os.path.exists(pid_file), "the interpreter to begin")
+            elif row.started is not None:
+                self.assertEqual(stage.noted("spawn"), [], "the interpreter was started")
             if row.writes is not None:
                 self.assertEqual(len(stage.noted("write")), row.writes, "the writes tried")
             if row.ended_by is not None:
@@ -412,9 +439,8 @@ class Tables(ProcessTest):
 
             pid, master = self.stage.on_terminal(self.stage.env(**(STOP_AT_THE_PAUSE if row.press else {})),
                                                  before_exec=as_the_parent_left_them)
-            if row.press:
-                self.ctrl_c_while_stopped(pid, master)
-            output = collect(master)
+            output = self.ctrl_c_while_stopped(pid, master) if row.press else b""
+            output += collect(master)
             os.close(master)
             self.assertEqual(wait_for(pid)[0], row.status)
             if row.status == 0:
@@ -462,24 +488,29 @@ class Tables(ProcessTest):
             # is orphaned, as when whatever started the test run ends meanwhile.
             proc = start(env=stage.env(**row.changes), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                          preexec_fn=row.before_start, process_group=0)
-            wait_until(lambda: stopped(proc.pid), "the program to stop", timeout=10)
+            wait_until(lambda: stopped(proc.pid), "the program to stop")
             time.sleep(row.stopped_for)
             proc.send_signal(signal.SIGCONT)
             output, err = finish(proc)
             self.assertEqual(proc.returncode, 0, err)
             self.assertScreen(output, NORMAL_RUN)
             readings = stage.readings()
-            continued = [float(program) for number, _, program in stage.noted("signal")
-                         if int(number) == signal.SIGCONT]
+            # Each note's program time is ahead of its real time by the
+            # sleeps skipped before it.
+            continued = [(float(program), float(program) - float(real)) for number, real, program
+                         in stage.noted("signal") if int(number) == signal.SIGCONT]
             self.assertEqual(len(continued), 1, "SIGCONT reaches the program's handler once")
-            after = [moment for _, moment in readings if moment >= continued[0]]
+            (continued, skipped), = continued
+            after = [(float(program), float(program) - float(real)) for _, real, program in stage.noted("clock")
+                     if float(program) >= continued]
             if row.past_the_end:
-                # By the program's own clock: its next reading comes at once,
-                # and it is the last.
+                # Its next reading comes with no sleep before it (however
+                # long a busy machine takes to run it again), and it is the
+                # last.
                 self.assertEqual(len(after), 1, f"readings after the continue: {after}")
-                self.assertLess(after[0] - continued[0], 0.5, "the clock is read at once")
+                self.assertLess(after[0][1] - skipped, 0.01, "the clock is read at once, not after a sleep")
             else:
-                self.assertLess(continued[0], readings[0][1] + SHORTEST_PAUSE, "continued within the pause")
+                self.assertLess(continued, readings[0][1] + SHORTEST_PAUSE, "continued within the pause")
                 self.assertGreaterEqual(readings[-1][0] - readings[0][0], SHORTEST_PAUSE,
                                         "the rest of the pause is slept")
             self.assertLessEqual(len(readings), FEW_READINGS, "sleeps between readings")
