@@ -90,6 +90,31 @@ class Tables(ProcessTest):
 
         self.rows(rows, check)
 
+    def test_wake_up_pipe_not_made_non_blocking(self):
+        # A wake-up pipe the system will not make non-blocking could hang the
+        # program's own signal handler: a set-up failure in the system's
+        # words, before anything is written or started. A call that did it
+        # but left errno set, as a successful call may, is no failure.
+        Row = table("changes status message")
+        rows = [
+            Row("refused", dict(SHIM_NONBLOCK_ERRNO=9), 4,
+                "Cannot set up the wake-up of waits on an interrupt: {bad_descriptor}"),
+            Row("made_with_errno_left_set", dict(SHIM_NONBLOCK_LEAVES_ERRNO=22), 0, None),
+        ]
+
+        def check(row):
+            run = self.stage.run(self.stage.env(**row.changes))
+            self.assertEqual(run.status, row.status, run.err)
+            if row.message is None:
+                self.assertScreen(run.out, NORMAL_RUN)
+                self.assertEqual(run.err, b"")
+                return
+            self.assertEqual(run.out, b"")
+            self.assertDiagnostic(run.err, row.message, [("_MAIN", MAIN_SET_UP)])
+            self.assertEqual(self.stage.interpreter_calls(), [], "nothing was started")
+
+        self.rows(rows, check)
+
     def with_standard_error_full(self, use_descriptors):
         """A run whose standard error is a full non-blocking pipe, read once
         the program waits in a select; its standard input holds UNREAD, which

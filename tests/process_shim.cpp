@@ -82,6 +82,11 @@
 //   SHIM_PSELECT_ERRNO_ONCE_INTERRUPTED=e  every pselect once SIGINT has
 //                              reached the program's handler is refused with
 //                              errno e
+//   SHIM_NONBLOCK_ERRNO=e      every fcntl that would make a descriptor
+//                              non-blocking (F_SETFL with O_NONBLOCK) fails
+//                              with errno e, changing nothing
+//   SHIM_NONBLOCK_LEAVES_ERRNO=e  every such fcntl does it and succeeds, but
+//                              leaves errno e, as a successful call may
 //   SHIM_SPAWN_ERRNO=e         posix_spawn fails with errno e, starting nothing
 //   SHIM_SPAWN_SELF=refuse     a posix_spawn of the program's own file fails
 //                              with EPERM: the net under a test of a program
@@ -622,7 +627,11 @@ extern "C" int pselect(int count, fd_set* readable, fd_set* writable, fd_set* fa
     };
     int ready = 0;
     const double began = real_time() + skipped;
-    const bool skip = skipping() && timeout != nullptr && (timeout->tv_sec != 0 || timeout->tv_nsec != 0);
+    // A timeout the system refuses (nanoseconds out of range) is left to the
+    // system to refuse, as it would without the fast clock.
+    const bool valid =
+        timeout != nullptr && timeout->tv_sec >= 0 && timeout->tv_nsec >= 0 && timeout->tv_nsec < 1'000'000'000;
+    const bool skip = skipping() && valid && (timeout->tv_sec != 0 || timeout->tv_nsec != 0);
     if (skip) {
         // A sleep: what ends it at once (a signal let in, a wake-up already
         // there) ends it as it would; otherwise it is over at once, the
@@ -766,4 +775,42 @@ extern "C" int timer_create(clockid_t clock, sigevent* event, timer_t* timer) {
     if (result == 0 && event != nullptr && event->sigev_notify == SIGEV_SIGNAL && event->sigev_signo == SIGALRM)
         guard_timer = *timer;
     return result;
+}
+
+// F_SETFL with O_NONBLOCK refused (SHIM_NONBLOCK_ERRNO), or made with errno
+// left set (SHIM_NONBLOCK_LEAVES_ERRNO); every other fcntl passed on. Its
+// third argument, where there is one, is an int, a long or a pointer, each
+// passed on alike; where there is none, what is passed is not read.
+namespace {
+int shimmed_fcntl(const char* name, int fd, int command, long argument) {
+    static auto* const real_fcntl = next<int(int, int, ...)>(name);
+    const bool nonblock = command == F_SETFL && (argument & O_NONBLOCK) != 0;
+    if (const long error = number("SHIM_NONBLOCK_ERRNO"); nonblock && error != 0) {
+        note("inject SHIM_NONBLOCK_ERRNO %ld\n", error);
+        errno = static_cast<int>(error);
+        return -1;
+    }
+    const int result = real_fcntl(fd, command, argument);
+    if (const long left = number("SHIM_NONBLOCK_LEAVES_ERRNO"); nonblock && result == 0 && left != 0) {
+        note("inject SHIM_NONBLOCK_LEAVES_ERRNO %ld\n", left);
+        errno = static_cast<int>(left);
+    }
+    return result;
+}
+}  // namespace
+
+extern "C" int fcntl(int fd, int command, ...) {
+    std::va_list arguments;
+    va_start(arguments, command);
+    const long argument = va_arg(arguments, long);
+    va_end(arguments);
+    return shimmed_fcntl("fcntl", fd, command, argument);
+}
+
+extern "C" int fcntl64(int fd, int command, ...) {
+    std::va_list arguments;
+    va_start(arguments, command);
+    const long argument = va_arg(arguments, long);
+    va_end(arguments);
+    return shimmed_fcntl("fcntl64", fd, command, argument);
 }
