@@ -460,7 +460,7 @@ class Tables(ProcessTest):
         # Stopped in the pause, just before a sleep of a whole second, and
         # continued once the pause is over by the clock, the program reads
         # the clock at once and ends the pause, not at the end of the sleep:
-        # also when it was started with SIGCONT held back, and where pselect
+        # also when it was started with SIGCONT held back or ignored, and where pselect
         # is made of three calls and the program stops in the gap before the
         # select, the clock standing still (real time ends that pause).
         # Continued before the pause is over, it sleeps on as before, to the
@@ -469,6 +469,7 @@ class Tables(ProcessTest):
         # it are on the fast clock. past_the_end: the stop outlasts the pause.
         Row = table("before_start changes stopped_for past_the_end")
         held_back = lambda: signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGCONT})  # noqa: E731
+        ignored = lambda: signal.signal(signal.SIGCONT, signal.SIG_IGN)  # noqa: E731
         # 8.9 s into the pause, stopped just before the sleep to its ninth
         # second; the pause is over 1.1 s later.
         late = dict(SHIM_RAISE_BEFORE="pselect:10", SHIM_RAISE_SIGNAL=int(signal.SIGSTOP),
@@ -476,6 +477,8 @@ class Tables(ProcessTest):
         rows = [
             Row("plain", None, late, 1.3, True),
             Row("continue_held_back", held_back, late, 1.3, True),
+            # Ignored again while each interpreter starts, then handled again.
+            Row("continue_ignored_by_the_parent", ignored, late, 1.3, True),
             Row("continued_within_the_pause", None, dict(late, SHIM_RAISE_BEFORE="pselect:2"), 1.0, False),
             # Nine whole seconds of sleeps by real time before the stop.
             Row("stopped_in_a_pselect_of_three_calls", None, dict(late, SHIM_PSELECT="split", **FROZEN), 1.3, True),
