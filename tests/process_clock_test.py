@@ -76,6 +76,12 @@ class Tables(ProcessTest):
                 dict(TZ="UTC0", SHIM_CLOCK_START=DAY - 0.5, SHIM_CLOCK_TICK=0.01, SHIM_RAISE_DURING="pselect:1:200",
                      SHIM_RAISE_SIGNAL=int(signal.SIGCONT)), 0.45, 0.75,
                 real_time="the continue ends a sleep the system makes, as one from outside does"),
+            # A signal that ends a sleep with nothing in the wake-up pipe (a
+            # child's end, sent from outside) ends only that sleep.
+            Row("child_signal_into_a_sleep_before_midnight",
+                dict(TZ="UTC0", SHIM_CLOCK_START=DAY - 0.5, SHIM_RAISE_DURING="pselect:1:200",
+                     SHIM_RAISE_SIGNAL=int(signal.SIGCHLD)), 0.45, 0.75,
+                real_time="the signal ends a sleep the system makes, as one from outside does"),
             # A continue just before the first sleep ends that sleep at once,
             # and only that one: the pause is slept, not spun.
             Row("continued_just_before_the_first_sleep",
