@@ -15,6 +15,17 @@
 
 #include "platform.h"
 
+#ifndef _WIN32
+#include <array>
+#include <csignal>
+#include <fstream>
+#include <iterator>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -160,6 +171,91 @@ TEST_F(Interpreter, TakesACommandAsLongAsTheLimitAndNoLonger) {
     EXPECT_EQ(longer.fault, platform::LaunchFault::other);
     EXPECT_EQ(longer.error, static_cast<platform::ErrorCode>(E2BIG));
     EXPECT_EQ(longer.interpreter, "/bin/true");
+}
+
+// The end of the program's own pipe (the wake-up of its waits) that is open
+// for `mode` (O_RDONLY, O_WRONLY): the one pipe among its descriptors.
+int wake_up_pipe_end(int mode) {
+    for (int fd = 3; fd < 1024; ++fd) {
+        struct stat status {};
+        const int flags = fcntl(fd, F_GETFL);
+        if (flags >= 0 && (flags & O_ACCMODE) == mode && fstat(fd, &status) == 0 && S_ISFIFO(status.st_mode)) return fd;
+    }
+    return -1;
+}
+
+class Continue : public Started {};
+
+// A continue after a stop may come between any failed call and the look at
+// its errno: its handler leaves errno as it found it, also where the
+// wake-up it writes finds the pipe full.
+TEST_F(Continue, LeavesErrnoAsItWasAlsoWithTheWakeUpPipeFull) {
+    const int reader = wake_up_pipe_end(O_RDONLY);
+    const int writer = wake_up_pipe_end(O_WRONLY);
+    ASSERT_GE(reader, 3);
+    ASSERT_GE(writer, 3);
+    std::array<char, 4096> bytes{};
+    while (write(writer, bytes.data(), bytes.size()) > 0) {
+    }
+    ASSERT_EQ(errno, EAGAIN) << "the pipe is full";
+    for (const int given : {EDOM, ERANGE}) {
+        errno = given;
+        ASSERT_EQ(raise(SIGCONT), 0);
+        EXPECT_EQ(errno, given);
+    }
+    while (read(reader, bytes.data(), bytes.size()) > 0) {
+    }
+}
+
+class Output : public Started {};
+
+// Fills the stack below the caller with set bits, as earlier calls may have
+// left it, so that anything read there before it is set shows.
+[[gnu::noinline]] void leave_the_stack_dirty() {
+    std::array<unsigned char, 65'536> dirt;
+    volatile unsigned char* const byte = dirt.data();  // each store made
+    for (std::size_t i = 0; i < dirt.size(); ++i) byte[i] = 0xff;
+}
+
+// Whether thread `task` of this process sleeps in a select (pselect).
+bool waits_in_a_select(pid_t task) {
+    std::ifstream wchan("/proc/self/task/" + std::to_string(task) + "/wchan");
+    return std::string(std::istreambuf_iterator<char>(wchan), {}) == "do_select";
+}
+
+// A write to a full non-blocking output waits in a select until the output
+// takes more, and then goes out whole: neither an error nor a spin,
+// whatever the stack held before. The reader empties the pipe once the
+// writer waits, or after ten seconds in any case.
+TEST_F(Output, FullNonBlockingOutputIsWaitedForWhateverTheStackHeld) {
+    std::array<int, 2> ends{};
+    ASSERT_EQ(pipe(ends.data()), 0);
+    ASSERT_EQ(fcntl(ends[1], F_SETFL, O_NONBLOCK), 0);
+    std::array<char, 4096> bytes{};
+    std::size_t filled = 0;
+    for (ssize_t n = 0; (n = write(ends[1], bytes.data(), bytes.size())) > 0;) filled += static_cast<std::size_t>(n);
+    const int saved = dup(STDOUT_FILENO);
+    ASSERT_EQ(dup2(ends[1], STDOUT_FILENO), STDOUT_FILENO);
+    const pid_t writer = getpid();  // the main thread
+    bool waited = false;
+    std::string got;
+    std::thread reader([&] {
+        const auto give_up = std::chrono::steady_clock::now() + 10s;
+        while (!(waited = waits_in_a_select(writer)) && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(1ms);
+        for (ssize_t n = 0; got.size() < filled + 5 && (n = read(ends[0], bytes.data(), bytes.size())) > 0;)
+            got.append(bytes.data(), static_cast<std::size_t>(n));
+    });
+    leave_the_stack_dirty();
+    const platform::ErrorCode result = platform::write_stdout(std::span<const char>("hello", 5));
+    (void)dup2(saved, STDOUT_FILENO);
+    (void)close(ends[1]);
+    reader.join();
+    (void)close(ends[0]);
+    (void)close(saved);
+    EXPECT_EQ(result, 0u);
+    EXPECT_TRUE(waited) << "the write waited in a select";
+    EXPECT_EQ(got.substr(filled), "hello");
 }
 #endif
 
