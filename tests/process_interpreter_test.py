@@ -135,6 +135,8 @@ class Tables(ProcessTest):
                     "/nonexistent/\\x9b2J"),
                 Row("no_memory", lambda stage: stage.interpreter, "no_memory", "{no_memory}",
                     changes=dict(SHIM_SPAWN_ERRNO=12)),
+                Row("no_memory_for_the_attributes_of_the_start", lambda stage: stage.interpreter, "no_memory",
+                    "{no_memory}", changes=dict(SHIM_SPAWNATTR_ERRNO=12)),
                 Row("too_many_files", lambda stage: stage.interpreter, "too_many_files", "{too_many_files}",
                     changes=dict(SHIM_SPAWN_ERRNO=24)),
                 Row("too_many_files_in_system", lambda stage: stage.interpreter, "too_many_files",

@@ -88,6 +88,8 @@
 //   SHIM_NONBLOCK_LEAVES_ERRNO=e  every such fcntl does it and succeeds, but
 //                              leaves errno e, as a successful call may
 //   SHIM_SPAWN_ERRNO=e         posix_spawn fails with errno e, starting nothing
+//   SHIM_SPAWNATTR_ERRNO=e     posix_spawnattr_init fails with errno e (ENOMEM:
+//                              no memory for the attributes of a start)
 //   SHIM_SPAWN_SELF=refuse     a posix_spawn of the program's own file fails
 //                              with EPERM: the net under a test of a program
 //                              that must not start itself, which would
@@ -702,6 +704,15 @@ extern "C" int posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_
     const int result = error != 0 ? static_cast<int>(error) : real(pid, path, actions, attributes, argv, envp);
     after("posix_spawn", n);
     return result;
+}
+
+extern "C" int posix_spawnattr_init(posix_spawnattr_t* attributes) {
+    static auto* const real = next<int(posix_spawnattr_t*)>("posix_spawnattr_init");
+    if (const long error = number("SHIM_SPAWNATTR_ERRNO"); error != 0) {
+        note("inject SHIM_SPAWNATTR_ERRNO %ld\n", error);
+        return static_cast<int>(error);
+    }
+    return real(attributes);
 }
 
 extern "C" pid_t waitpid(pid_t pid, int* status, int options) {
