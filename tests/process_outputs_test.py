@@ -170,6 +170,11 @@ class Tables(ProcessTest):
             run = self.stage.run(self.stage.env(**row.changes), preexec_fn=row.before_start)
             self.assertEqual(run.status, row.status, run.err)
             self.assertScreen(run.out, row.screen)
+            # None of these outputs is full or slow: in a run that took less
+            # in all than one write may before it needs the guard (0.1 s),
+            # no write needed it, and none was made.
+            if run.elapsed < 0.1:
+                self.assertEqual(self.stage.noted("timer_create"), [], "the guard on blocked writes")
             if row.message:
                 self.assertDiagnostic(run.err, row.message, IN_THE_NOTICE)
             else:
