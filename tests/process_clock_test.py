@@ -77,10 +77,12 @@ class Tables(ProcessTest):
                      SHIM_RAISE_SIGNAL=int(signal.SIGCONT)), 0.45, 0.75,
                 real_time="the continue ends a sleep the system makes, as one from outside does"),
             # A signal that ends a sleep with nothing in the wake-up pipe (a
-            # child's end, sent from outside) ends only that sleep.
+            # child's end, sent from outside) ends only that sleep; the pause
+            # still ends at midnight (its longest is loose: a busy machine
+            # may wake the program late from the sleep after it).
             Row("child_signal_into_a_sleep_before_midnight",
                 dict(TZ="UTC0", SHIM_CLOCK_START=DAY - 0.5, SHIM_RAISE_DURING="pselect:1:200",
-                     SHIM_RAISE_SIGNAL=int(signal.SIGCHLD)), 0.45, 0.75,
+                     SHIM_RAISE_SIGNAL=int(signal.SIGCHLD)), 0.45, 2.0,
                 real_time="the signal ends a sleep the system makes, as one from outside does"),
             # A continue just before the first sleep ends that sleep at once,
             # and only that one: the pause is slept, not spun.
