@@ -792,36 +792,25 @@ extern "C" int timer_create(clockid_t clock, sigevent* event, timer_t* timer) {
 // left set (SHIM_NONBLOCK_LEAVES_ERRNO); every other fcntl passed on. Its
 // third argument, where there is one, is an int, a long or a pointer, each
 // passed on alike; where there is none, what is passed is not read.
-namespace {
-int shimmed_fcntl(const char* name, int fd, int command, long argument) {
-    static auto* const real_fcntl = next<int(int, int, ...)>(name);
+extern "C" int fcntl(int fd, int command, ...) {
+    static auto* const real = next<int(int, int, ...)>("fcntl");
+    std::va_list arguments;
+    va_start(arguments, command);
+    const long argument = va_arg(arguments, long);
+    va_end(arguments);
     const bool nonblock = command == F_SETFL && (argument & O_NONBLOCK) != 0;
     if (const long error = number("SHIM_NONBLOCK_ERRNO"); nonblock && error != 0) {
         note("inject SHIM_NONBLOCK_ERRNO %ld\n", error);
         errno = static_cast<int>(error);
         return -1;
     }
-    const int result = real_fcntl(fd, command, argument);
+    const int result = real(fd, command, argument);
     if (const long left = number("SHIM_NONBLOCK_LEAVES_ERRNO"); nonblock && result == 0 && left != 0) {
         note("inject SHIM_NONBLOCK_LEAVES_ERRNO %ld\n", left);
         errno = static_cast<int>(left);
     }
     return result;
 }
-}  // namespace
 
-extern "C" int fcntl(int fd, int command, ...) {
-    std::va_list arguments;
-    va_start(arguments, command);
-    const long argument = va_arg(arguments, long);
-    va_end(arguments);
-    return shimmed_fcntl("fcntl", fd, command, argument);
-}
-
-extern "C" int fcntl64(int fd, int command, ...) {
-    std::va_list arguments;
-    va_start(arguments, command);
-    const long argument = va_arg(arguments, long);
-    va_end(arguments);
-    return shimmed_fcntl("fcntl64", fd, command, argument);
-}
+// The same under the name the C library gives it where files are large.
+extern "C" int fcntl64(int fd, int command, ...) __attribute__((alias("fcntl")));
