@@ -460,9 +460,10 @@ class Tables(ProcessTest):
         # Stopped in the pause, just before a sleep of a whole second, and
         # continued once the pause is over by the clock, the program reads
         # the clock at once and ends the pause, not at the end of the sleep:
-        # also when it was started with SIGCONT held back or ignored, and where pselect
-        # is made of three calls and the program stops in the gap before the
-        # select, the clock standing still (real time ends that pause).
+        # also when it was started with SIGCONT held back or ignored, and
+        # where pselect is made of three calls and the program stops in the
+        # gap before the select, the clock standing still (real time ends
+        # that pause).
         # Continued before the pause is over, it sleeps on as before, to the
         # end of the pause. The program stops itself where the shim says; the
         # stop lasts stopped_for seconds of real time, and the sleeps before
