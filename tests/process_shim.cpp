@@ -789,15 +789,13 @@ extern "C" int timer_create(clockid_t clock, sigevent* event, timer_t* timer) {
 }
 
 // F_SETFL with O_NONBLOCK refused (SHIM_NONBLOCK_ERRNO), or made with errno
-// left set (SHIM_NONBLOCK_LEAVES_ERRNO); every other fcntl passed on. Its
-// third argument, where there is one, is an int, a long or a pointer, each
-// passed on alike; where there is none, what is passed is not read.
-extern "C" int fcntl(int fd, int command, ...) {
-    static auto* const real = next<int(int, int, ...)>("fcntl");
-    std::va_list arguments;
-    va_start(arguments, command);
+// left set (SHIM_NONBLOCK_LEAVES_ERRNO); every other fcntl passed on to real,
+// the C library's own under the name the program called. Its third argument,
+// where there is one, is an int, a long or a pointer, each passed on alike;
+// where there is none, what is passed is not read.
+namespace {
+int shimmed_fcntl(int (*real)(int, int, ...), int fd, int command, std::va_list arguments) {
     const long argument = va_arg(arguments, long);
-    va_end(arguments);
     const bool nonblock = command == F_SETFL && (argument & O_NONBLOCK) != 0;
     if (const long error = number("SHIM_NONBLOCK_ERRNO"); nonblock && error != 0) {
         note("inject SHIM_NONBLOCK_ERRNO %ld\n", error);
@@ -811,6 +809,39 @@ extern "C" int fcntl(int fd, int command, ...) {
     }
     return result;
 }
+}  // namespace
 
-// The same under the name the C library gives it where files are large.
-extern "C" int fcntl64(int fd, int command, ...) __attribute__((alias("fcntl")));
+// The names a program's fcntl may reach the C library by: its own, where
+// files are large fcntl64, and on a 32-bit system with a 64-bit time_t
+// __fcntl_time64, which the headers put in its place. Each is given by its
+// symbol, whatever name the headers here give it.
+extern "C" int shim_fcntl(int fd, int command, ...) __asm__("fcntl");
+extern "C" int shim_fcntl64(int fd, int command, ...) __asm__("fcntl64");
+extern "C" int shim_fcntl_time64(int fd, int command, ...) __asm__("__fcntl_time64");
+
+int shim_fcntl(int fd, int command, ...) {
+    static auto* const real = next<int(int, int, ...)>("fcntl");
+    std::va_list arguments;
+    va_start(arguments, command);
+    const int result = shimmed_fcntl(real, fd, command, arguments);
+    va_end(arguments);
+    return result;
+}
+
+int shim_fcntl64(int fd, int command, ...) {
+    static auto* const real = next<int(int, int, ...)>("fcntl64");
+    std::va_list arguments;
+    va_start(arguments, command);
+    const int result = shimmed_fcntl(real, fd, command, arguments);
+    va_end(arguments);
+    return result;
+}
+
+int shim_fcntl_time64(int fd, int command, ...) {
+    static auto* const real = next<int(int, int, ...)>("__fcntl_time64");
+    std::va_list arguments;
+    va_start(arguments, command);
+    const int result = shimmed_fcntl(real, fd, command, arguments);
+    va_end(arguments);
+    return result;
+}
