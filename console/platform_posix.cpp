@@ -359,8 +359,8 @@ bool clears_a_terminal() {
 // Whether path names this program's own file (the same file, by any name).
 // Where either cannot be looked at (no /proc), it is taken not to.
 bool is_this_program(const char* path) {
-    struct stat named {};
-    struct stat own {};
+    struct stat named = {};
+    struct stat own = {};
     return stat(path, &named) == 0 && stat("/proc/self/exe", &own) == 0 && named.st_dev == own.st_dev &&
            named.st_ino == own.st_ino;
 }

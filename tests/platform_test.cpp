@@ -177,7 +177,7 @@ TEST_F(Interpreter, TakesACommandAsLongAsTheLimitAndNoLonger) {
 // for `mode` (O_RDONLY, O_WRONLY): the one pipe among its descriptors.
 int wake_up_pipe_end(int mode) {
     for (int fd = 3; fd < 1024; ++fd) {
-        struct stat status {};
+        struct stat status = {};
         const int flags = fcntl(fd, F_GETFL);
         if (flags >= 0 && (flags & O_ACCMODE) == mode && fstat(fd, &status) == 0 && S_ISFIFO(status.st_mode)) return fd;
     }

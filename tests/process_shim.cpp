@@ -484,7 +484,7 @@ extern "C" int sigaction(int signal, const struct sigaction* action, struct siga
     static auto* const real = next<int(int, const struct sigaction*, struct sigaction*)>("sigaction");
     const bool handled = action != nullptr && (action->sa_flags & SA_SIGINFO) == 0 && action->sa_handler != SIG_DFL &&
                          action->sa_handler != SIG_IGN && signal > 0 && signal < NSIG;
-    struct sigaction wrapped {};
+    struct sigaction wrapped = {};
     if (handled) {
         wrapped = *action;
         wrapped.sa_handler = delivered;
@@ -693,8 +693,8 @@ extern "C" int posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_
     note_argv0(argv != nullptr && argv[0] != nullptr ? argv[0] : "-");
     long error = number("SHIM_SPAWN_ERRNO");
     if (error != 0) note("inject SHIM_SPAWN_ERRNO %ld\n", error);
-    struct stat named {};
-    struct stat own {};
+    struct stat named = {};
+    struct stat own = {};
     const char* self = setting("SHIM_SPAWN_SELF");
     if (error == 0 && self != nullptr && std::strcmp(self, "refuse") == 0 && stat(path, &named) == 0 &&
         stat("/proc/self/exe", &own) == 0 && named.st_dev == own.st_dev && named.st_ino == own.st_ino) {
