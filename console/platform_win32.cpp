@@ -125,12 +125,12 @@ std::string utf8(const std::wstring& wide) {
 
 std::wstring wide(std::string_view narrow) {
     if (narrow.empty()) return {};
-    const int length = static_cast<int>(narrow.size());
-    const int size = MultiByteToWideChar(CP_UTF8, 0, narrow.data(), length, nullptr, 0);
+    // The text is measured, not ended by a zero: its size goes with it.
+    const int size = MultiByteToWideChar(CP_UTF8, 0, narrow.data(), static_cast<int>(narrow.size()), nullptr, 0);
     if (size <= 0) return L"?";
     std::wstring text(static_cast<std::size_t>(size), L'\0');
     // As in utf8(): into room just measured.
-    MultiByteToWideChar(CP_UTF8, 0, narrow.data(), length, text.data(), size);
+    MultiByteToWideChar(CP_UTF8, 0, narrow.data(), static_cast<int>(narrow.size()), text.data(), size);
     return text;
 }
 
