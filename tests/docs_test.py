@@ -11,6 +11,7 @@ a documented example or figure that differs from the program fails here,
 not in a reader's hands."""
 
 import concurrent.futures
+import email.utils
 import json
 import os
 import re
@@ -228,6 +229,14 @@ class DocsTest(unittest.TestCase):
                 self.assertTrue(said, "says what it builds and runs")
         named = set(re.findall(r"cmake --workflow --preset ([\w-]+)", read("README.md")))
         self.assertLessEqual(named, set(workflows), "the README names the workflow presets there are")
+
+    def test_manual_dated_as_the_release(self):
+        # The manual page is the release's, as the changelog's latest entry
+        # dates it.
+        latest = re.search(r"^ -- .*?  (.*)$", read("packaging/changelog"), re.M)
+        released = email.utils.parsedate_to_datetime(latest.group(1)).date().isoformat()
+        dated = re.search(r"^\.TH \S+ \S+ (\S+)", read("doc/rdisclm.1"), re.M).group(1)
+        self.assertEqual(dated, released, "doc/rdisclm.1's .TH date is not the date of packaging/changelog's latest entry")
 
 
 if __name__ == "__main__":
