@@ -21,6 +21,8 @@
 // Usage: nowait_pipe nowait|wait <room> <stall>|told|end <program>
 #include <windows.h>
 
+#include <algorithm>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -30,8 +32,27 @@ namespace {
 
 constexpr DWORD BUFFER = 4096;  // the pipe's own buffer
 
+// Writes a line to standard error in one WriteFile. A test that asks wine to
+// note the calls reads the line among those notes, which wine writes to the
+// same standard error: a C runtime that writes an unbuffered stream a
+// character at a time (as mingw-w64 14's does) would have a note of each
+// one-byte write cut into the line.
+void say(const char* format, ...) {
+    char line[256];
+    std::va_list arguments;
+    va_start(arguments, format);
+    const int length = std::vsnprintf(line, sizeof line - 1, format, arguments);
+    va_end(arguments);
+    if (length < 0) return;
+    const DWORD size = std::min<DWORD>(static_cast<DWORD>(length), sizeof line - 2);
+    line[size] = '\n';
+    DWORD written = 0;
+    WriteFile(GetStdHandle(STD_ERROR_HANDLE), line, size + 1, &written, nullptr);
+}
+
 int fail(const char* what) {
-    std::fprintf(stderr, "nowait_pipe: %s: error %lu\n", what, GetLastError());
+    const DWORD error = GetLastError();
+    say("nowait_pipe: %s: error %lu", what, error);
     return 99;
 }
 
@@ -94,8 +115,7 @@ int wmain(int argc, wchar_t** argv) {
     while (PeekNamedPipe(reader, nullptr, 0, nullptr, &queued, nullptr) && queued < BUFFER &&
            GetTickCount64() < deadline && WaitForSingleObject(process.hProcess, 1) == WAIT_TIMEOUT) {
     }
-    std::fprintf(stderr, "the output is full\n");
-    std::fflush(stderr);
+    say("the output is full");
     if (stall == L"told")
         wait_until_told();
     else if (stall == L"end")
@@ -122,6 +142,6 @@ int wmain(int argc, wchar_t** argv) {
     const DWORD size = static_cast<DWORD>(output.size() - filler);
     if (!WriteFile(out, output.data() + filler, size, &written, nullptr) || written != size) return fail("the output");
     const long long ms = first.QuadPart == 0 ? -1 : (first.QuadPart - started.QuadPart) * 1000 / frequency.QuadPart;
-    std::fprintf(stderr, "first byte beyond the room after %lld ms\n", ms);
+    say("first byte beyond the room after %lld ms", ms);
     return static_cast<int>(status);
 }

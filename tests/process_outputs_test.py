@@ -359,7 +359,8 @@ class Tables(ProcessTest):
         after = re.fullmatch(r"first byte beyond the room after (-?[0-9]+) ms", lines[-1])
         self.assertTrue(after, lines)
         self.assertTrue(0 <= int(after[1]) < 500, f"the first byte came {after[1]} ms after the reader began")
-        # The Windows programs' own calls (the helper's two among them).
+        # The Windows programs' own calls (the helper's four among them: the
+        # filler, its two lines and the output it hands on).
         tries = [call for call in notes.calls() if call[1:3] == ("Call", "WriteFile") and call[5].startswith("14")]
         self.assertLess(len(tries), len(WRITES) + stall_ms, "writes tried while the pipe was full")
 
