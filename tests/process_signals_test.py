@@ -26,6 +26,7 @@ FILLED = "once the first record has filled the pipe"
 WRITING = "once the program writes"
 SECOND_CLEARING = "once the interpreter runs for the second time"
 GUARD_REFUSED = "once the program could not make the guard on blocked writes"
+TYPED = "typed on the terminal once the interpreter runs"
 # The program stops itself just before the pause's first sleep.
 STOP_AT_THE_PAUSE = dict(SHIM_RAISE_BEFORE="pselect:1", SHIM_RAISE_SIGNAL=int(signal.SIGSTOP))
 
@@ -41,6 +42,15 @@ def interpreter_signals(stage):
     numbers = [n for n in range(1, 65) if n < 32 or n >= signal.SIGRTMIN]
     return [(name.rstrip(":"), {n for n in numbers if int(mask, 16) >> (n - 1) & 1})
             for name, mask in zip(fields[::2], fields[1::2])]
+
+
+def gone(pid):
+    """Whether pid has ended (or is a zombie its parent has not waited for)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] in ("Z", "X")
+    except (FileNotFoundError, ProcessLookupError):
+        return True
 
 
 def after_the_interrupt(stage, event):
@@ -109,8 +119,9 @@ class Tables(ProcessTest):
         # or none), or a terminal whose output is stopped (as by Ctrl-S);
         # press: when the test sends SIGINT (FILLED: once the first record has
         # filled the room; WRITING: once the program writes; GUARD_REFUSED:
-        # once its one try at the guard failed; SECOND_CLEARING), or None
-        # where the shim raises it; bound: how soon the run ends after it in
+        # once its one try at the guard failed; SECOND_CLEARING; TYPED: as
+        # Ctrl-C on the terminal, which sends it to the terminal's foreground
+        # process group), or None where the shim raises it; bound: how soon the run ends after it in
         # real time, to the program's exit as the shim notes it (and it sleeps
         # no more); rest: what the reader gets beyond what filled the pipe
         # (None: not looked at); interpreter: an interpreter that would keep
@@ -124,12 +135,14 @@ class Tables(ProcessTest):
         # was dropped at the first look after the interrupt, which waited for
         # nothing; guard_alone: an interrupt outside any write leaves the
         # guard alone; last_tries: the guards of the slow tries from the
-        # interrupt on, each cut short. Slow outputs wait for real; the pause
-        # is on the fast clock.
+        # interrupt on, each cut short; ends_with_it: the interpreter ended with
+        # the run, its process in the program's group, which is the terminal's
+        # foreground one. Slow outputs wait for real; the pause is on the fast
+        # clock.
         Row = table("output changes press bound rest interpreter started writes ended_by before_start cut_short "
-                    "last_look guard_alone last_tries", rest=b"", interpreter=False, started=None, writes=None,
-                    ended_by=None, before_start=None, cut_short=None, last_look=False, guard_alone=False,
-                    last_tries=None)
+                    "last_look guard_alone last_tries ends_with_it", rest=b"", interpreter=False, started=None,
+                    writes=None, ended_by=None, before_start=None, cut_short=None, last_look=False, guard_alone=False,
+                    last_tries=None, ends_with_it=False)
         if WINE:
             rows = [
                 Row("stalled_pipe", STALLED_BUT_ONE, {}, FILLED, PROMPTLY, rest=None),
@@ -211,6 +224,11 @@ class Tables(ProcessTest):
                     before_start=no_queued_signals),
                 Row("interrupt_as_the_interpreter_starts", PIPE, dict(SHIM_RAISE_AFTER="posix_spawn:1"), None, PROMPTLY,
                     interpreter=True),
+                # Typed while the interpreter runs (the terminal's output
+                # stopped, which the interpreter does not write to): it ends
+                # too, where one in a group of its own would run on.
+                Row("ctrl_c_typed_while_the_interpreter_runs", TERMINAL, {}, TYPED, PROMPTLY, rest=None,
+                    interpreter=True, started=True, ends_with_it=True),
                 # Held back from the look at the running interpreter to the
                 # wait, which lets it in: the run does not wait for the
                 # interpreter's end.
@@ -267,7 +285,12 @@ class Tables(ProcessTest):
                 wait_until(lambda: stage.noted("writing"), "the program's first write")
             elif row.press == GUARD_REFUSED:
                 wait_until(lambda: stage.noted("timer_create") == [["-1"]], "the guard refused")
-            if row.press is not None:
+            elif row.press == TYPED:
+                wait_until(lambda: os.path.exists(pid_file) and os.path.getsize(pid_file) > 0, "the interpreter to run")
+            if row.press == TYPED:
+                sent = time.monotonic()
+                os.write(reader, b"\x03")
+            elif row.press is not None:
                 sent = time.monotonic()
                 os.kill(pid, signal.SIGINT)
 
@@ -308,6 +331,10 @@ class Tables(ProcessTest):
                 wait_until(lambda: os.path.exists(pid_file), "the interpreter to begin")
             elif row.started is not None:
                 self.assertEqual(stage.noted("spawn"), [], "the interpreter was started")
+            if row.ends_with_it:
+                with open(pid_file) as f:
+                    interpreter = int(f.read())
+                wait_until(lambda: gone(interpreter), "the interpreter to end with the run", timeout=PROMPTLY)
             if row.writes is not None:
                 self.assertEqual(len(stage.noted("write")), row.writes, "the writes tried")
             if row.ended_by is not None:
