@@ -214,29 +214,47 @@ class Tables(ProcessTest):
         # reading just after a whole second is later than one just before it,
         # so the pause goes on, and real time ends it. The pause is long
         # enough as seen from outside, where every delay only lengthens it.
-        moment = os.path.join(self.stage.dir, "faked time")
+        # before, after: the clock's local time before the sleep and after
+        # it; tz: the zone, where not the tests' own (libfaketime reads its
+        # times in it).
+        Row = table("before after tz", tz=None)
+        rows = [
+            Row("whole_second", "2026-12-23 09:59:59.949", "2026-12-23 10:00:00.000"),
+            # Five hours ahead of UTC, the second that turns is UTC's
+            # midnight: the time of day is the local one, which goes on to
+            # five o'clock, not UTC's, which would fall back to midnight and
+            # end the pause at once.
+            Row("midnight_in_utc_five_hours_ahead", "2026-12-24 04:59:59.949", "2026-12-24 05:00:00.000",
+                tz="<+05>-5"),
+        ]
 
-        def set_clock(text):
-            with open(moment + ".new", "w") as f:
-                f.write(text + "\n")
-            os.replace(moment + ".new", moment)
+        def check(row):
+            moment = os.path.join(self.stage.dir, "faked time")
 
-        set_clock("2026-12-23 09:59:59.949")
-        started = time.monotonic()
-        proc = start(self.stage.env(LD_PRELOAD=os.environ["RDISCLM_LIBFAKETIME"], DONT_FAKE_MONOTONIC=1,
-                                    FAKETIME_TIMESTAMP_FILE=moment, FAKETIME_NO_CACHE=1, RDISCLM_WINEDEBUG=RELAY),
-                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        notes = WineNotes(proc.stderr.fileno())
-        notes.read_until(lambda n: n.made_by_the_program("SetWaitableTimer", ".*"), "the pause's first sleep")
-        set_clock("2026-12-23 10:00:00.000")
-        output = notes.read_to_end(proc.stdout.fileno())
-        status, _ = wait_for(proc.pid)
-        elapsed = time.monotonic() - started
-        proc.stdout.close()
-        proc.stderr.close()
-        self.assertEqual(status, 0, notes.lines())
-        self.assertScreen(output, NORMAL_RUN)
-        self.assertGreaterEqual(elapsed, SHORTEST_PAUSE, "the notice stays as long as its waiting line says")
+            def set_clock(text):
+                with open(moment + ".new", "w") as f:
+                    f.write(text + "\n")
+                os.replace(moment + ".new", moment)
+
+            set_clock(row.before)
+            started = time.monotonic()
+            proc = start(self.stage.env(LD_PRELOAD=os.environ["RDISCLM_LIBFAKETIME"], DONT_FAKE_MONOTONIC=1,
+                                        FAKETIME_TIMESTAMP_FILE=moment, FAKETIME_NO_CACHE=1, RDISCLM_WINEDEBUG=RELAY,
+                                        **(dict(TZ=row.tz) if row.tz else {})),
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            notes = WineNotes(proc.stderr.fileno())
+            notes.read_until(lambda n: n.made_by_the_program("SetWaitableTimer", ".*"), "the pause's first sleep")
+            set_clock(row.after)
+            output = notes.read_to_end(proc.stdout.fileno())
+            status, _ = wait_for(proc.pid)
+            elapsed = time.monotonic() - started
+            proc.stdout.close()
+            proc.stderr.close()
+            self.assertEqual(status, 0, notes.lines())
+            self.assertScreen(output, NORMAL_RUN)
+            self.assertGreaterEqual(elapsed, SHORTEST_PAUSE, "the notice stays as long as its waiting line says")
+
+        self.rows(rows, check)
 
 
 if __name__ == "__main__":

@@ -21,6 +21,7 @@ FEW_READINGS = PAUSE + 10
 DAY = 86_400 * 20_000  # a midnight, in seconds since 1970
 FROZEN = dict(SHIM_CLOCK_RATE=0, SHIM_CLOCK_START=DAY)  # each sleep a whole second
 STALLED, STALLED_BUT_ONE = "a stalled pipe", "a pipe stalled but for room for the first record"
+FULL_AT_THE_PAUSE = "a pipe stalled but for room for the records up to the pause"
 PIPE, TERMINAL = "a pipe", "a terminal"
 FILLED = "once the first record has filled the pipe"
 WRITING = "once the program writes"
@@ -366,32 +367,39 @@ class Tables(ProcessTest):
         # resort after its half-second grace (status 1 too, but nothing more
         # written), unless the output takes nothing all the grace long; and
         # the rest of the statement under way is not written. output: a Unix
-        # pipe that is full, which wine does not cancel a blocked write on, or
-        # a full Windows pipe in PIPE_NOWAIT mode, tried again and again until
-        # the program sees the interrupt; read: when the reader begins to read
-        # ("noted": once the interrupt is, within the grace, so that the
-        # record under way gets out and then the close's CR LF; "ended": once
-        # the run has ended, so that only the last resort ends a write that
-        # nothing else ends); rest: what the reader gets beyond what filled
-        # the pipe.
+        # pipe that is full, which wine does not cancel a blocked write on
+        # (FULL_AT_THE_PAUSE: full once the notice is in, the interrupt coming
+        # in the pause), or a full Windows pipe in PIPE_NOWAIT mode, tried
+        # again and again until the program sees the interrupt; read: when the
+        # reader begins to read ("noted": once the interrupt is, within the
+        # grace, so that the record under way gets out and then the close's
+        # CR LF; "within the grace": 0.3 s after that, which the grace still
+        # waits for; "ended": once the run has ended, so that only the last
+        # resort ends a write that nothing else ends); rest: what the reader
+        # gets beyond what filled the pipe.
         Row = table("output read rest")
         rows = [
             Row("write_blocked_on_a_unix_pipe", STALLED, "noted", CRLF + CRLF),
             Row("write_blocked_on_a_unix_pipe_never_read", STALLED, "ended", b""),
+            # The close's line end is the write that blocks.
+            Row("interrupt_in_the_pause_on_a_full_unix_pipe_read_within_the_grace", FULL_AT_THE_PAUSE,
+                "within the grace", UP_TO_PAUSE + CRLF),
             # The first record, which the pipe had room for; nothing after it.
             Row("write_tried_again_on_a_pipe_nowait", "pipe_nowait", "ended", CRLF),
         ]
 
         def check(row):
             env = self.stage.env(RDISCLM_WINEDEBUG=RELAY)
-            if row.output == STALLED:
-                source, writer, filled = filled_pipe()
+            if row.output in (STALLED, FULL_AT_THE_PAUSE):
+                source, writer, filled = filled_pipe(room=len(UP_TO_PAUSE) if row.output == FULL_AT_THE_PAUSE else 0)
                 proc = start(env, stdout=writer, stderr=subprocess.PIPE)
                 os.close(writer)
                 notes, pid = WineNotes(proc.stderr.fileno()), proc.pid
-                # The banner's first record (a line end) is handed over.
-                notes.read_until(lambda n: n.made_by_the_program("WriteFile", r"[0-9a-f]+,[0-9a-f]+,00000002,.*"),
-                                 "the program's first write")
+                if row.output == FULL_AT_THE_PAUSE:
+                    notes.read_until(lambda n: n.made_by_the_program("SetWaitableTimer", ".*"), "the pause's first sleep")
+                else:  # the banner's first record (a line end) is handed over
+                    notes.read_until(lambda n: n.made_by_the_program("WriteFile", r"[0-9a-f]+,[0-9a-f]+,00000002,.*"),
+                                     "the program's first write")
             else:
                 proc = start(env, [WINE, os.environ["RDISCLM_NOWAIT_PIPE"], "nowait", "2", "end", windows_path(BINARY)],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, process_group=0)
@@ -401,10 +409,12 @@ class Tables(ProcessTest):
                 pid = wine_process(proc.pid, windows_path(BINARY))
                 self.assertIsNotNone(pid, "the program's process")
             os.kill(pid, signal.SIGINT)
-            if row.read == "noted":
+            if row.read in ("noted", "within the grace"):
                 # The handler's call has returned: the program, still blocked
                 # in its write, cannot have ended the run before.
                 notes.read_until(lambda n: "00000001" in n.returned("SetEvent"), "the interrupt to be noted")
+                if row.read == "within the grace":
+                    time.sleep(0.3)
             else:  # the program may end the run before wine notes the return
                 notes.read_until(lambda n: n.made_by_the_program("SetEvent", ".*"), "the interrupt to come")
             if row.read == "ended":  # (the helper reads a Windows pipe only once the program has ended)
@@ -414,10 +424,10 @@ class Tables(ProcessTest):
             else:
                 rest = notes.read_to_end(source)
                 status, _ = wait_for(proc.pid)
-            if row.output == STALLED:
-                os.close(source)
-            else:
+            if row.output == "pipe_nowait":
                 proc.stdout.close()
+            else:
+                os.close(source)
             proc.stderr.close()
             self.assertEqual(status, 1, notes.lines())
             self.assertScreen(rest[filled:], row.rest, "what the reader got")
