@@ -396,7 +396,8 @@ class Tables(ProcessTest):
                 os.close(writer)
                 notes, pid = WineNotes(proc.stderr.fileno()), proc.pid
                 if row.output == FULL_AT_THE_PAUSE:
-                    notes.read_until(lambda n: n.made_by_the_program("SetWaitableTimer", ".*"), "the pause's first sleep")
+                    notes.read_until(lambda n: n.made_by_the_program("SetWaitableTimer", ".*"),
+                                     "the pause's first sleep")
                 else:  # the banner's first record (a line end) is handed over
                     notes.read_until(lambda n: n.made_by_the_program("WriteFile", r"[0-9a-f]+,[0-9a-f]+,00000002,.*"),
                                      "the program's first write")
