@@ -189,10 +189,11 @@ class Tables(ProcessTest):
     def test_no_comspec(self):
         # Without COMSPEC the shell runs the terminal's own clearing, keeping
         # its scrollback, and only where standard output is a terminal with
-        # a type. What the type can do is clear(1)'s to look up (the stand-in
-        # clear here is one whose entry can clear), whatever its name; and the
-        # shell is /bin/sh, whatever the user's own is. changes: more of the
-        # run's environment.
+        # a type. Whether a type can be cleared is for clear(1) to look up in
+        # its terminfo entry, not for the program to judge by the type's name:
+        # one named dumb is cleared too (the stand-in clear here stands for an
+        # entry that can). The shell is /bin/sh, whatever the user's own
+        # ($SHELL) is. changes: more of the run's environment.
         Row = table("terminal redirected term clearings changes", changes={})
         rows = [
             Row("redirected", False, False, "xterm", []),
