@@ -4,6 +4,7 @@ sleep on."""
 
 import os
 import re
+import shutil
 import signal
 import subprocess
 import time
@@ -11,7 +12,7 @@ import unittest
 
 from expected_screen import CRLF, NORMAL_RUN, PAUSE, UP_TO_PAUSE
 from process_harness import DISCLAIM_CLOCK, DISCLAIM_WAIT, MAIN_CALL, PROMPTLY, RELAY, VERSION_NOTICE, WINE, \
-    ProcessTest, WineNotes, start, table, wait_for
+    ProcessTest, WineNotes, source_line, start, table, wait_for
 
 SHORTEST_PAUSE = PAUSE - 0.01
 FEW_READINGS = PAUSE + 10
@@ -20,6 +21,24 @@ LORD_HOWE = "<+1030>-10:30<+11>-11,M10.1.0,M4.1.0"  # summer time: 30 minutes on
 TROLL = "<+00>0<+02>-2,M3.5.0/1,M10.5.0/3"  # two hours on
 # Days from 1970 to a year past what struct tm holds (its year is an int).
 FAR_DAYS = 10**12
+# 2016-12-31 23:59:60 in right_zones()'s right/UTC, which knows that one leap
+# second: the next second is midnight.
+LEAP_SECOND = 1483228800
+DISCLAIM_TIMER = source_line("RUN/DISCLAIM.cpp", "real_start = read_timer()")
+
+
+def right_zones(stage):
+    """Zone files of the stage's own, made by zic as the right/ zones are:
+    right/UTC counts the leap second at the end of 2016 (LEAP_SECOND), and
+    no other. Their folder, for TZDIR."""
+    leap, source, folder = (os.path.join(stage.dir, name) for name in ("leapseconds", "zones", "zoneinfo"))
+    with open(leap, "w") as f:
+        f.write("Leap\t2016\tDec\t31\t23:59:60\t+\tS\n")
+    with open(source, "w") as f:
+        f.write("Zone\tright/UTC\t0\t-\tUTC\n")
+    zic = shutil.which("zic") or "/usr/sbin/zic"
+    subprocess.run([zic, "-L", leap, "-d", folder, source], check=True)
+    return folder
 
 
 class Tables(ProcessTest):
@@ -38,8 +57,9 @@ class Tables(ProcessTest):
         # delays between its steps too);
         # slept: the most its sleeps may add up to, where real time ends it
         # (a delay between the program's steps only makes them shorter);
-        # real_time: why the row runs on the real clock.
-        Row = table("changes shortest longest slept real_time", slept=None, real_time=None)
+        # real_time: why the row runs on the real clock; zones: makes the
+        # zone files the row's TZ names, in the folder it returns (TZDIR).
+        Row = table("changes shortest longest slept real_time zones", slept=None, real_time=None, zones=None)
         rows = [
             Row("steps_forward_400_s", dict(SHIM_CLOCK_STEP="3:400"), 2.9, 4.5),
             Row("set_back_200_s", dict(SHIM_CLOCK_STEP="3:-200"), 2.9, 4.5),
@@ -47,6 +67,15 @@ class Tables(ProcessTest):
             Row("summer_time_in_lord_howe", dict(TZ=LORD_HOWE, SHIM_CLOCK_START=1791041400 - 2.75), 2.7, 3.7),
             Row("summer_time_in_troll", dict(TZ=TROLL, SHIM_CLOCK_START=1774746000 - 2.75), 2.7, 3.7),
             Row("midnight", dict(TZ="UTC0", SHIM_CLOCK_START=DAY - 3.25), 3.2, 4.2),
+            # A leap second (23:59:60) is a second of the pause like any
+            # other: later than the one before it, so the pause goes on to
+            # midnight; and, on a clock twice as fast, where a second of it
+            # is half a second of real time, the tenth second that ends it.
+            Row("leap_second_before_midnight", dict(TZ="right/UTC", SHIM_CLOCK_START=LEAP_SECOND - 2.75), 3.7, 4.2,
+                zones=right_zones),
+            Row("pause_ending_in_a_leap_second_on_a_clock_twice_as_fast",
+                dict(TZ="right/UTC", SHIM_CLOCK_START=LEAP_SECOND - 9.5, SHIM_CLOCK_RATE=2), PAUSE / 2 - 0.01,
+                PAUSE / 2 + 0.25, zones=right_zones),
             # An hour (and a minute) turns in the pause, on a clock twice as
             # fast as real time, so that the clock ends it, not real time:
             # five seconds, as at any other moment.
@@ -95,7 +124,8 @@ class Tables(ProcessTest):
             # the clock, or the row would not tell it from a pause that ignores it.
             if row.longest < PAUSE:
                 self.assertLess(row.longest, SHORTEST_PAUSE - 0.25, "the change comes too late in the pause")
-            run = self.stage.run(self.stage.env(real_time=row.real_time, **row.changes))
+            zones = dict(TZDIR=row.zones(self.stage)) if row.zones else {}
+            run = self.stage.run(self.stage.env(real_time=row.real_time, **row.changes, **zones))
             self.assertEqual(run.status, 0, run.err)
             self.assertScreen(run.out, NORMAL_RUN)
             self.assertGreaterEqual(self.stage.pause(), row.shortest)
@@ -112,9 +142,16 @@ class Tables(ProcessTest):
     def test_faults(self):
         # A clock the system cannot read, or a sleep it refuses: a failure at
         # once, in the system's words, never a busy loop to the pause's end.
-        Row = table("changes message line")
+        # one_output: standard output and error are one pipe, as a terminal
+        # is to a user: the close's line end comes first, then the diagnostic.
+        Row = table("changes message line one_output", one_output=False)
         rows = [
             Row("cannot_be_read", dict(SHIM_CLOCK_FAIL=75), "Cannot read the clock: {overflow}", DISCLAIM_CLOCK),
+            Row("cannot_be_read_on_one_output", dict(SHIM_CLOCK_FAIL=75), "Cannot read the clock: {overflow}",
+                DISCLAIM_CLOCK, one_output=True),
+            # The real time that bounds the pause: named as the timer it is.
+            Row("timer_cannot_be_read", dict(SHIM_CLOCK_FAIL="75:real"), "Cannot read the timer: {overflow}",
+                DISCLAIM_TIMER),
             Row("sleep_refused", dict(SHIM_PSELECT_ERRNO=22), "Cannot wait for the clock: {invalid}", DISCLAIM_WAIT),
             Row("sleep_refused_on_a_bad_descriptor", dict(SHIM_PSELECT_ERRNO=9),
                 "Cannot wait for the clock: {bad_descriptor}", DISCLAIM_WAIT),
@@ -123,10 +160,17 @@ class Tables(ProcessTest):
         ]
 
         def check(row):
-            run = self.stage.run(self.stage.env(**row.changes))
+            # Standard error made standard output's pipe in the child, as a
+            # shell's 2>&1 does.
+            run = self.stage.run(self.stage.env(**row.changes),
+                                 preexec_fn=(lambda: os.dup2(1, 2)) if row.one_output else None)
             self.assertEqual(run.status, 4)
-            self.assertScreen(run.out, UP_TO_PAUSE + CRLF)
-            self.assertDiagnostic(run.err, row.message,
+            out, err = run.out, run.err
+            if row.one_output:
+                self.assertEqual(err, b"", "all on standard output")
+                out, err = out[:len(UP_TO_PAUSE + CRLF)], out[len(UP_TO_PAUSE + CRLF):]
+            self.assertScreen(out, UP_TO_PAUSE + CRLF)
+            self.assertDiagnostic(err, row.message,
                                   [("DISCLAIM", row.line), ("VERSION", VERSION_NOTICE), ("_MAIN", MAIN_CALL)])
             self.assertLess(run.elapsed, PROMPTLY)
 
@@ -170,29 +214,47 @@ class Tables(ProcessTest):
         # reading just after a whole second is later than one just before it,
         # so the pause goes on, and real time ends it. The pause is long
         # enough as seen from outside, where every delay only lengthens it.
-        moment = os.path.join(self.stage.dir, "faked time")
+        # before, after: the clock's local time before the sleep and after
+        # it; tz: the zone, where not the tests' own (libfaketime reads its
+        # times in it).
+        Row = table("before after tz", tz=None)
+        rows = [
+            Row("whole_second", "2026-12-23 09:59:59.949", "2026-12-23 10:00:00.000"),
+            # Five hours ahead of UTC, the second that turns is UTC's
+            # midnight: the time of day is the local one, which goes on to
+            # five o'clock, not UTC's, which would fall back to midnight and
+            # end the pause at once.
+            Row("midnight_in_utc_five_hours_ahead", "2026-12-24 04:59:59.949", "2026-12-24 05:00:00.000",
+                tz="<+05>-5"),
+        ]
 
-        def set_clock(text):
-            with open(moment + ".new", "w") as f:
-                f.write(text + "\n")
-            os.replace(moment + ".new", moment)
+        def check(row):
+            moment = os.path.join(self.stage.dir, "faked time")
 
-        set_clock("2026-12-23 09:59:59.949")
-        started = time.monotonic()
-        proc = start(self.stage.env(LD_PRELOAD=os.environ["RDISCLM_LIBFAKETIME"], DONT_FAKE_MONOTONIC=1,
-                                    FAKETIME_TIMESTAMP_FILE=moment, FAKETIME_NO_CACHE=1, RDISCLM_WINEDEBUG=RELAY),
-                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        notes = WineNotes(proc.stderr.fileno())
-        notes.read_until(lambda n: n.made_by_the_program("SetWaitableTimer", ".*"), "the pause's first sleep")
-        set_clock("2026-12-23 10:00:00.000")
-        output = notes.read_to_end(proc.stdout.fileno())
-        status, _ = wait_for(proc.pid)
-        elapsed = time.monotonic() - started
-        proc.stdout.close()
-        proc.stderr.close()
-        self.assertEqual(status, 0, notes.lines())
-        self.assertScreen(output, NORMAL_RUN)
-        self.assertGreaterEqual(elapsed, SHORTEST_PAUSE, "the notice stays as long as its waiting line says")
+            def set_clock(text):
+                with open(moment + ".new", "w") as f:
+                    f.write(text + "\n")
+                os.replace(moment + ".new", moment)
+
+            set_clock(row.before)
+            started = time.monotonic()
+            proc = start(self.stage.env(LD_PRELOAD=os.environ["RDISCLM_LIBFAKETIME"], DONT_FAKE_MONOTONIC=1,
+                                        FAKETIME_TIMESTAMP_FILE=moment, FAKETIME_NO_CACHE=1, RDISCLM_WINEDEBUG=RELAY,
+                                        **(dict(TZ=row.tz) if row.tz else {})),
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            notes = WineNotes(proc.stderr.fileno())
+            notes.read_until(lambda n: n.made_by_the_program("SetWaitableTimer", ".*"), "the pause's first sleep")
+            set_clock(row.after)
+            output = notes.read_to_end(proc.stdout.fileno())
+            status, _ = wait_for(proc.pid)
+            elapsed = time.monotonic() - started
+            proc.stdout.close()
+            proc.stderr.close()
+            self.assertEqual(status, 0, notes.lines())
+            self.assertScreen(output, NORMAL_RUN)
+            self.assertGreaterEqual(elapsed, SHORTEST_PAUSE, "the notice stays as long as its waiting line says")
+
+        self.rows(rows, check)
 
 
 if __name__ == "__main__":

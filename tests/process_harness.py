@@ -68,6 +68,8 @@ REASONS = {
     "bad_descriptor": "Bad file descriptor",
     "no_child": "No child processes",
     "not_permitted": "Operation not permitted",
+    "arguments_too_long": "Argument list too long",
+    "no_process_left": "Resource temporarily unavailable",
 }
 # Under wine, wine's words for the failures its rows meet (a pattern each);
 # for the others, whatever it says.
@@ -602,7 +604,9 @@ class ProcessTest(unittest.TestCase):
         """stderr is the diagnostic for message (where "{full}" and the like
         stand for the system's words for that failure) in routines, innermost
         first, each with the line of its failing statement or call; no line
-        reaches column 80 but one of a single word too long for any line."""
+        reaches column 80 but one of a single word too long for any line.
+        Each line break stands for one blank: the lines joined again with one
+        are the message and its traceback, every blank in them kept."""
         text = stderr.decode()
         self.assertTrue(text.startswith("\r\n") and text.endswith("\r\n"), text)
         lines = text.split("\r\n")
@@ -615,4 +619,4 @@ class ProcessTest(unittest.TestCase):
         for key, words in REASONS.items():
             pattern = pattern.replace(re.escape("{" + key + "}"),
                                       WINE_REASONS.get(key, ".+") if WINE else re.escape(words))
-        self.assertRegex(" ".join(text.split()), "^" + pattern + "$")
+        self.assertRegex(text[len("\r\n"):-len("\r\n")].replace("\r\n", " "), "^" + pattern + "$")

@@ -32,7 +32,9 @@ def not_executable(stage):
 
 
 def not_a_program(stage):
-    path = os.path.join(stage.dir, "garbage.exe")
+    """A file that is no program, its name with a letter beyond ASCII: under
+    wine the system's words name it too, and must keep the letter."""
+    path = os.path.join(stage.dir, "caf\u00e9.exe")
     with open(path, "wb") as f:
         f.write(b"\x7fELF garbage")
     os.chmod(path, 0o755)
@@ -129,6 +131,7 @@ class Tables(ProcessTest):
                 Row("name_without_a_slash_not_looked_up_in_path", one_in_path, "not_found", "{missing}",
                     in_path=True),
                 Row("line_break_in_the_name", "/nonexistent/c\r\nmd", "not_found", "{missing}"),
+                Row("two_blanks_in_a_row_in_the_name", "/nonexistent/my  cmd", "not_found", "{missing}"),
                 Row("characters_a_terminal_obeys", "/nonexistent/Z\u00fcrich/my " + OBEYED, "not_found", "{missing}",
                     "/nonexistent/Z\u00fcrich/my " + OBEYED_SHOWN),
                 Row("byte_that_is_not_utf_8", "/nonexistent/\udc9b2J", "not_found", "{missing}",
@@ -141,6 +144,12 @@ class Tables(ProcessTest):
                     changes=dict(SHIM_SPAWN_ERRNO=24)),
                 Row("too_many_files_in_system", lambda stage: stage.interpreter, "too_many_files",
                     "{too_many_files_in_system}", changes=dict(SHIM_SPAWN_ERRNO=23)),
+                # The other failures, each in its own words: an environment
+                # too large to hand over (E2BIG), no process left (EAGAIN).
+                Row("argument_list_too_long", lambda stage: stage.interpreter, "other", "{arguments_too_long}",
+                    changes=dict(SHIM_SPAWN_ERRNO=7)),
+                Row("no_process_left", lambda stage: stage.interpreter, "other", "{no_process_left}",
+                    changes=dict(SHIM_SPAWN_ERRNO=11)),
                 # Started, but the wait for it refused (ECHILD): a failure, not
                 # a wait that never ends. An interpreter that notes nothing,
                 # as the program leaves it running.
@@ -180,14 +189,21 @@ class Tables(ProcessTest):
     def test_no_comspec(self):
         # Without COMSPEC the shell runs the terminal's own clearing, keeping
         # its scrollback, and only where standard output is a terminal with
-        # a type.
-        Row = table("terminal redirected term clearings")
+        # a type. Whether a type can be cleared is for clear(1) to look up in
+        # its terminfo entry, not for the program to judge by the type's name:
+        # one named dumb is cleared too (the stand-in clear here stands for an
+        # entry that can). The shell is /bin/sh, whatever the user's own
+        # ($SHELL) is. changes: more of the run's environment.
+        Row = table("terminal redirected term clearings changes", changes={})
         rows = [
             Row("redirected", False, False, "xterm", []),
             Row("terminal", True, False, "xterm", ["clear -x", "clear -x"]),
             Row("terminal_without_type", True, False, None, []),
             Row("terminal_with_an_empty_type", True, False, "", []),
             Row("only_standard_input_a_terminal", True, True, "xterm", []),
+            Row("terminal_of_the_type_named_dumb", True, False, "dumb", ["clear -x", "clear -x"]),
+            Row("user_shell_that_is_not_there", True, False, "xterm", ["clear -x", "clear -x"],
+                dict(SHELL="/nonexistent/sh")),
         ]
 
         def check(row):
@@ -195,7 +211,8 @@ class Tables(ProcessTest):
             stage.script("clear", f'echo "clear $*" >> "{stage.calls}"')
             errors = os.path.join(stage.dir, "stderr")
             output = os.path.join(stage.dir, "stdout")
-            env = stage.env(COMSPEC=None, PATH=stage.dir + os.pathsep + os.environ["PATH"], TERM=row.term)
+            env = stage.env(COMSPEC=None, PATH=stage.dir + os.pathsep + os.environ["PATH"], TERM=row.term,
+                            **row.changes)
             if row.terminal:
                 pid, master = stage.on_terminal(env, stderr=errors, stdout=output if row.redirected else None)
                 out = collect(master)

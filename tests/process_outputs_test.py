@@ -10,7 +10,7 @@ import subprocess
 import time
 import unittest
 
-from expected_screen import CRLF, WRITES, NORMAL_RUN, PAUSE, first_of, position, record_at
+from expected_screen import CRLF, WRITES, NORMAL_RUN, PAUSE, UP_TO_PAUSE, first_of, position, record_at
 from process_harness import no_queued_signals, ALARM, BINARY, IN_THE_BANNER, IN_THE_NOTICE, RELAY, RUN_DEADLINE, WINE, \
     ProcessTest, WineNotes, collect, filled_pipe, finish, start, table, wait_for, wait_until, windows_path
 
@@ -157,6 +157,10 @@ class Tables(ProcessTest):
                 1, b"".join(WRITES[:longer - 1]) + WRITES[longer - 1][:64] + CRLF),
             *(Row(f"interrupt_as_the_{record}_goes_out", dict(SHIM_RAISE_AFTER=f"write:{n}"), 1,
                   b"".join(WRITES[:n]) + CRLF) for record, n in records),
+            # Ctrl-C in the pause, on an output that takes a byte a write: the
+            # last try at the close's line end goes on after its CR.
+            Row("interrupt_in_the_pause_on_an_output_that_takes_a_byte_a_write",
+                dict(SHIM_WRITE_MAX=1, SHIM_RAISE_BEFORE="pselect:1"), 1, UP_TO_PAUSE + CRLF),
             # Ctrl-C as the close writes its line end, cutting that write short:
             # the close that ends the run writes it.
             Row("interrupt_cutting_the_close_short", dict(SHIM_RAISE_BEFORE=f"write:{close}", SHIM_WRITE_EINTR=close), 1,

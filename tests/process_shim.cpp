@@ -114,7 +114,10 @@
 //     SHIM_CLOCK_STEP=at:by    at seconds of real time after the first
 //                              reading it is set by `by` seconds (negative:
 //                              back)
-//     SHIM_CLOCK_FAIL=e        every reading fails with errno e
+//     SHIM_CLOCK_FAIL=e        every reading fails with errno e; e:real,
+//                              every reading of real time instead, from the
+//                              first reading of the time of day on (the
+//                              pause's timer)
 //     SHIM_CLOCK_DAYS=n        every reading is n whole days later (after
 //                              all of the above): years past what struct tm
 //                              holds, which a double's seconds cannot reach
@@ -539,7 +542,22 @@ extern "C" ssize_t write(int fd, const void* bytes, size_t size) {
     return done;
 }
 
+namespace {
+// SHIM_CLOCK_FAIL=e:real: real time is what fails, once the time of day has
+// been read.
+bool real_time_fails() {
+    const char* value = setting("SHIM_CLOCK_FAIL");
+    return value != nullptr && std::strstr(value, ":real") != nullptr;
+}
+bool time_of_day_read = false;
+}  // namespace
+
 extern "C" int clock_gettime(clockid_t clock, timespec* now) {
+    if (clock == CLOCK_MONOTONIC && time_of_day_read && real_time_fails()) {
+        note("inject SHIM_CLOCK_FAIL %ld:real\n", number("SHIM_CLOCK_FAIL"));
+        errno = static_cast<int>(number("SHIM_CLOCK_FAIL"));
+        return -1;
+    }
     if (clock == CLOCK_MONOTONIC && skipping()) {
         if (real_clock_gettime(clock, now) != 0) return -1;
         *now = timespec_of(seconds(*now) + skipped);
@@ -549,7 +567,8 @@ extern "C" int clock_gettime(clockid_t clock, timespec* now) {
     timespec real{};
     timespec elapsed{};
     if (real_clock_gettime(CLOCK_REALTIME, &real) != 0 || real_clock_gettime(CLOCK_MONOTONIC, &elapsed) != 0) return -1;
-    if (const long error = number("SHIM_CLOCK_FAIL"); error != 0) {
+    time_of_day_read = true;
+    if (const long error = number("SHIM_CLOCK_FAIL"); error != 0 && !real_time_fails()) {
         note("clock failed %.6f\n", seconds(elapsed));
         note("inject SHIM_CLOCK_FAIL %ld\n", error);
         errno = static_cast<int>(error);

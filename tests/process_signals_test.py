@@ -21,11 +21,13 @@ FEW_READINGS = PAUSE + 10
 DAY = 86_400 * 20_000  # a midnight, in seconds since 1970
 FROZEN = dict(SHIM_CLOCK_RATE=0, SHIM_CLOCK_START=DAY)  # each sleep a whole second
 STALLED, STALLED_BUT_ONE = "a stalled pipe", "a pipe stalled but for room for the first record"
+FULL_AT_THE_PAUSE = "a pipe stalled but for room for the records up to the pause"
 PIPE, TERMINAL = "a pipe", "a terminal"
 FILLED = "once the first record has filled the pipe"
 WRITING = "once the program writes"
 SECOND_CLEARING = "once the interpreter runs for the second time"
 GUARD_REFUSED = "once the program could not make the guard on blocked writes"
+TYPED = "typed on the terminal once the interpreter runs"
 # The program stops itself just before the pause's first sleep.
 STOP_AT_THE_PAUSE = dict(SHIM_RAISE_BEFORE="pselect:1", SHIM_RAISE_SIGNAL=int(signal.SIGSTOP))
 
@@ -41,6 +43,15 @@ def interpreter_signals(stage):
     numbers = [n for n in range(1, 65) if n < 32 or n >= signal.SIGRTMIN]
     return [(name.rstrip(":"), {n for n in numbers if int(mask, 16) >> (n - 1) & 1})
             for name, mask in zip(fields[::2], fields[1::2])]
+
+
+def gone(pid):
+    """Whether pid has ended (or is a zombie its parent has not waited for)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] in ("Z", "X")
+    except (FileNotFoundError, ProcessLookupError):
+        return True
 
 
 def after_the_interrupt(stage, event):
@@ -109,8 +120,9 @@ class Tables(ProcessTest):
         # or none), or a terminal whose output is stopped (as by Ctrl-S);
         # press: when the test sends SIGINT (FILLED: once the first record has
         # filled the room; WRITING: once the program writes; GUARD_REFUSED:
-        # once its one try at the guard failed; SECOND_CLEARING), or None
-        # where the shim raises it; bound: how soon the run ends after it in
+        # once its one try at the guard failed; SECOND_CLEARING; TYPED: as
+        # Ctrl-C on the terminal, which sends it to the terminal's foreground
+        # process group), or None where the shim raises it; bound: how soon the run ends after it in
         # real time, to the program's exit as the shim notes it (and it sleeps
         # no more); rest: what the reader gets beyond what filled the pipe
         # (None: not looked at); interpreter: an interpreter that would keep
@@ -124,12 +136,14 @@ class Tables(ProcessTest):
         # was dropped at the first look after the interrupt, which waited for
         # nothing; guard_alone: an interrupt outside any write leaves the
         # guard alone; last_tries: the guards of the slow tries from the
-        # interrupt on, each cut short. Slow outputs wait for real; the pause
-        # is on the fast clock.
+        # interrupt on, each cut short; ends_with_it: the interpreter ended with
+        # the run, its process in the program's group, which is the terminal's
+        # foreground one. Slow outputs wait for real; the pause is on the fast
+        # clock.
         Row = table("output changes press bound rest interpreter started writes ended_by before_start cut_short "
-                    "last_look guard_alone last_tries", rest=b"", interpreter=False, started=None, writes=None,
-                    ended_by=None, before_start=None, cut_short=None, last_look=False, guard_alone=False,
-                    last_tries=None)
+                    "last_look guard_alone last_tries ends_with_it", rest=b"", interpreter=False, started=None,
+                    writes=None, ended_by=None, before_start=None, cut_short=None, last_look=False, guard_alone=False,
+                    last_tries=None, ends_with_it=False)
         if WINE:
             rows = [
                 Row("stalled_pipe", STALLED_BUT_ONE, {}, FILLED, PROMPTLY, rest=None),
@@ -211,6 +225,11 @@ class Tables(ProcessTest):
                     before_start=no_queued_signals),
                 Row("interrupt_as_the_interpreter_starts", PIPE, dict(SHIM_RAISE_AFTER="posix_spawn:1"), None, PROMPTLY,
                     interpreter=True),
+                # Typed while the interpreter runs (the terminal's output
+                # stopped, which the interpreter does not write to): it ends
+                # too, where one in a group of its own would run on.
+                Row("ctrl_c_typed_while_the_interpreter_runs", TERMINAL, {}, TYPED, PROMPTLY, rest=None,
+                    interpreter=True, started=True, ends_with_it=True),
                 # Held back from the look at the running interpreter to the
                 # wait, which lets it in: the run does not wait for the
                 # interpreter's end.
@@ -267,7 +286,12 @@ class Tables(ProcessTest):
                 wait_until(lambda: stage.noted("writing"), "the program's first write")
             elif row.press == GUARD_REFUSED:
                 wait_until(lambda: stage.noted("timer_create") == [["-1"]], "the guard refused")
-            if row.press is not None:
+            elif row.press == TYPED:
+                wait_until(lambda: os.path.exists(pid_file) and os.path.getsize(pid_file) > 0, "the interpreter to run")
+            if row.press == TYPED:
+                sent = time.monotonic()
+                os.write(reader, b"\x03")
+            elif row.press is not None:
                 sent = time.monotonic()
                 os.kill(pid, signal.SIGINT)
 
@@ -308,6 +332,10 @@ class Tables(ProcessTest):
                 wait_until(lambda: os.path.exists(pid_file), "the interpreter to begin")
             elif row.started is not None:
                 self.assertEqual(stage.noted("spawn"), [], "the interpreter was started")
+            if row.ends_with_it:
+                with open(pid_file) as f:
+                    interpreter = int(f.read())
+                wait_until(lambda: gone(interpreter), "the interpreter to end with the run", timeout=PROMPTLY)
             if row.writes is not None:
                 self.assertEqual(len(stage.noted("write")), row.writes, "the writes tried")
             if row.ended_by is not None:
@@ -339,32 +367,40 @@ class Tables(ProcessTest):
         # resort after its half-second grace (status 1 too, but nothing more
         # written), unless the output takes nothing all the grace long; and
         # the rest of the statement under way is not written. output: a Unix
-        # pipe that is full, which wine does not cancel a blocked write on, or
-        # a full Windows pipe in PIPE_NOWAIT mode, tried again and again until
-        # the program sees the interrupt; read: when the reader begins to read
-        # ("noted": once the interrupt is, within the grace, so that the
-        # record under way gets out and then the close's CR LF; "ended": once
-        # the run has ended, so that only the last resort ends a write that
-        # nothing else ends); rest: what the reader gets beyond what filled
-        # the pipe.
+        # pipe that is full, which wine does not cancel a blocked write on
+        # (FULL_AT_THE_PAUSE: full once the notice is in, the interrupt coming
+        # in the pause), or a full Windows pipe in PIPE_NOWAIT mode, tried
+        # again and again until the program sees the interrupt; read: when the
+        # reader begins to read ("noted": once the interrupt is, within the
+        # grace, so that the record under way gets out and then the close's
+        # CR LF; "within the grace": 0.3 s after that, which the grace still
+        # waits for; "ended": once the run has ended, so that only the last
+        # resort ends a write that nothing else ends); rest: what the reader
+        # gets beyond what filled the pipe.
         Row = table("output read rest")
         rows = [
             Row("write_blocked_on_a_unix_pipe", STALLED, "noted", CRLF + CRLF),
             Row("write_blocked_on_a_unix_pipe_never_read", STALLED, "ended", b""),
+            # The close's line end is the write that blocks.
+            Row("interrupt_in_the_pause_on_a_full_unix_pipe_read_within_the_grace", FULL_AT_THE_PAUSE,
+                "within the grace", UP_TO_PAUSE + CRLF),
             # The first record, which the pipe had room for; nothing after it.
             Row("write_tried_again_on_a_pipe_nowait", "pipe_nowait", "ended", CRLF),
         ]
 
         def check(row):
             env = self.stage.env(RDISCLM_WINEDEBUG=RELAY)
-            if row.output == STALLED:
-                source, writer, filled = filled_pipe()
+            if row.output in (STALLED, FULL_AT_THE_PAUSE):
+                source, writer, filled = filled_pipe(room=len(UP_TO_PAUSE) if row.output == FULL_AT_THE_PAUSE else 0)
                 proc = start(env, stdout=writer, stderr=subprocess.PIPE)
                 os.close(writer)
                 notes, pid = WineNotes(proc.stderr.fileno()), proc.pid
-                # The banner's first record (a line end) is handed over.
-                notes.read_until(lambda n: n.made_by_the_program("WriteFile", r"[0-9a-f]+,[0-9a-f]+,00000002,.*"),
-                                 "the program's first write")
+                if row.output == FULL_AT_THE_PAUSE:
+                    notes.read_until(lambda n: n.made_by_the_program("SetWaitableTimer", ".*"),
+                                     "the pause's first sleep")
+                else:  # the banner's first record (a line end) is handed over
+                    notes.read_until(lambda n: n.made_by_the_program("WriteFile", r"[0-9a-f]+,[0-9a-f]+,00000002,.*"),
+                                     "the program's first write")
             else:
                 proc = start(env, [WINE, os.environ["RDISCLM_NOWAIT_PIPE"], "nowait", "2", "end", windows_path(BINARY)],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, process_group=0)
@@ -374,10 +410,12 @@ class Tables(ProcessTest):
                 pid = wine_process(proc.pid, windows_path(BINARY))
                 self.assertIsNotNone(pid, "the program's process")
             os.kill(pid, signal.SIGINT)
-            if row.read == "noted":
+            if row.read in ("noted", "within the grace"):
                 # The handler's call has returned: the program, still blocked
                 # in its write, cannot have ended the run before.
                 notes.read_until(lambda n: "00000001" in n.returned("SetEvent"), "the interrupt to be noted")
+                if row.read == "within the grace":
+                    time.sleep(0.3)
             else:  # the program may end the run before wine notes the return
                 notes.read_until(lambda n: n.made_by_the_program("SetEvent", ".*"), "the interrupt to come")
             if row.read == "ended":  # (the helper reads a Windows pipe only once the program has ended)
@@ -387,10 +425,10 @@ class Tables(ProcessTest):
             else:
                 rest = notes.read_to_end(source)
                 status, _ = wait_for(proc.pid)
-            if row.output == STALLED:
-                os.close(source)
-            else:
+            if row.output == "pipe_nowait":
                 proc.stdout.close()
+            else:
+                os.close(source)
             proc.stderr.close()
             self.assertEqual(status, 1, notes.lines())
             self.assertScreen(rest[filled:], row.rest, "what the reader got")

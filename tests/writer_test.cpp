@@ -112,10 +112,22 @@ TEST_P(Groups, CloseWhereTheyEnd) {
 INSTANTIATE_TEST_SUITE_P(
     Layout, Groups,
     ::testing::Values(
+        // Well formed: no group at all, or groups of any items, side by side
+        // and nested to any depth.
         GroupCase{"no_groups", {text("a")}, true, {}},
+        GroupCase{"empty_layout", {}, true, {}},
+        GroupCase{"items_of_every_kind_without_groups", {record_end(), skip(3), text("a"), fixed(4, 1)}, true, {}},
         GroupCase{"closed_group", {repeat(2), text("a"), end_repeat()}, true, {2}},
+        GroupCase{"group_of_every_kind_of_item_between_items",
+                  {text(" "), repeat(2), skip(1), fixed(4, 1), record_end(), end_repeat(), text("b")}, true, {5}},
         GroupCase{"groups_side_by_side", {repeat(1), end_repeat(), repeat(1), end_repeat()}, true, {1, 3}},
         GroupCase{"nested_groups", {repeat(2), repeat(3), text("a"), end_repeat(), end_repeat()}, true, {4, 3}},
+        GroupCase{"groups_three_deep",
+                  {repeat(2), repeat(2), repeat(2), text("a"), end_repeat(), end_repeat(), end_repeat()}, true,
+                  {6, 5, 4}},
+        GroupCase{"groups_side_by_side_inside_a_group",
+                  {repeat(2), repeat(2), end_repeat(), repeat(3), text("a"), end_repeat(), end_repeat()}, true,
+                  {6, 2, 5}},
         GroupCase{"repeat_never_closed", {repeat(2), text("a")}, false, {2}},
         GroupCase{"nested_groups_with_one_end_repeat", {repeat(2), repeat(3), end_repeat()}, false, {3, 2}},
         GroupCase{"second_group_never_closed", {repeat(2), end_repeat(), repeat(3)}, false, {1, 3}},
