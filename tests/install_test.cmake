@@ -8,12 +8,21 @@
 # with the folders a Debian system's /usr/local holds, and nothing more.
 cmake_policy(VERSION 3.25)
 
+# Each file is installed once: one installed over another (which the install
+# may also skip as up to date, by their times) is put in its place.
 function(install_into destdir prefix)
   set(ENV{DESTDIR} "${destdir}")
   execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD}" --prefix "${prefix}"
-                  RESULT_VARIABLE result OUTPUT_QUIET)
+                  RESULT_VARIABLE result OUTPUT_VARIABLE said)
   if(NOT result EQUAL 0)
     message(FATAL_ERROR "cmake --install failed: ${result}")
+  endif()
+  string(REGEX MATCHALL "-- (Installing|Up-to-date): [^\n]*" installs "${said}")
+  list(TRANSFORM installs REPLACE "^-- [^:]*: " "")
+  set(once "${installs}")
+  list(REMOVE_DUPLICATES once)
+  if(NOT once STREQUAL installs)
+    message(FATAL_ERROR "cmake --install installs a file twice, the second in the first's place:\n${said}")
   endif()
 endfunction()
 

@@ -345,10 +345,14 @@ class FromTheSourcePackage(unittest.TestCase):
         packages = sorted(name for name in os.listdir(made) if name.endswith((".deb", ".tar.gz")))
         self.assertEqual(len(packages), 3, packages)
         for name in packages:
-            with self.subTest(name), open(os.path.join(made, name), "rb") as ours, \
-                    open(os.path.join(tree, name), "rb") as theirs:
-                self.assertTrue(ours.read() == theirs.read(),
-                                f"{name}, made from the unpacked source package, differs from this tree's")
+            with self.subTest(name):
+                if name.endswith(".tar.gz"):  # first what differs in the lists of their files
+                    with tarfile.open(os.path.join(made, name)) as ours, \
+                            tarfile.open(os.path.join(tree, name)) as theirs:
+                        self.assertEqual(set(theirs.getnames()), set(ours.getnames()))
+                with open(os.path.join(made, name), "rb") as ours, open(os.path.join(tree, name), "rb") as theirs:
+                    self.assertTrue(ours.read() == theirs.read(),
+                                    f"{name}, made from the unpacked source package, differs from this tree's")
 
 
 if __name__ == "__main__":
