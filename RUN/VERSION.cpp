@@ -1,14 +1,18 @@
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "../console/fixed_field.h"
 #include "../console/layout.h"
 #include "../console/runtime.h"
+#include "project_version.h"
 #include "routines.h"
 
 namespace {
 
-constexpr float VERSNO = 1.2f;
+// The release, as the build's project() names it.
+constexpr float VERSNO = PROJECT_VERSION_NUMBER;
 
 // Four empty lines, then the title between two rules of 50 asterisks, all
 // indented by 14 blanks on the screen. The title and the number field
@@ -25,9 +29,19 @@ constexpr Item BANNER[] = {
 // clang-format on
 static_assert(well_formed(BANNER));
 
-// The version number as the banner's field shows it.
+// The version number as the banner's field shows it: the release as the
+// project spells it, right-justified (a version with more decimals than
+// the field, or too long for it, would show as another one).
 constexpr const Item& NUMBER = *std::ranges::find(BANNER, Item::Kind::fixed, &Item::kind);
-static_assert(FixedField(VERSNO, NUMBER.count, NUMBER.decimals).reads(" 1.2"));
+constexpr bool shows_the_release(const FixedField& field, std::string_view release) {
+    if (release.size() > NUMBER.count) return false;
+    const std::size_t blanks = NUMBER.count - release.size();
+    for (std::size_t i = 0; i < NUMBER.count; ++i)
+        if (field[i] != (i < blanks ? ' ' : release[i - blanks])) return false;
+    return true;
+}
+static_assert(shows_the_release(FixedField(VERSNO, NUMBER.count, NUMBER.decimals), PROJECT_VERSION_TEXT),
+              "the banner's number field does not show the version of CMakeLists.txt's project() as it is spelt");
 
 // 1 until the banner has been written for the second time in the run.
 std::int16_t FIRST = 1;

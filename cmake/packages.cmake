@@ -3,8 +3,9 @@
 # (packaging/packages.sh.in), which makes the .deb with dpkg-deb, and the
 # binary archive and the source package with GNU tar; here at configure
 # time are the tools it needs, the .deb's architecture, and what the script
-# is given. On Windows cpack makes the .zip, its files dated as the
-# changelog's latest entry is (cmake/zip_date.cmake).
+# is given. On Windows cpack makes the .zip, its files dated by
+# SOURCE_DATE_EPOCH, by default as the changelog's latest entry is
+# (cmake/zip_date.cmake).
 
 # Each tool, and the Debian package it comes in: a missing one stops here.
 if(WIN32)
@@ -24,24 +25,31 @@ foreach(tool IN LISTS tools)
   endif()
 endforeach()
 
+# One release: the changelog's latest entry is the one the packages are, of
+# the project by its name and version (the .deb's name and version, the
+# .zip's and the archives' folders, and their dates).
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/packaging/changelog)
+foreach(field IN ITEMS Source Version)
+  execute_process(COMMAND dpkg-parsechangelog -l ${PROJECT_SOURCE_DIR}/packaging/changelog -S${field}
+                  OUTPUT_VARIABLE changelog_${field} OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+endforeach()
+if(NOT changelog_Source STREQUAL PROJECT_NAME OR NOT changelog_Version STREQUAL PROJECT_VERSION)
+  message(FATAL_ERROR "packaging/changelog's latest entry is ${changelog_Source} ${changelog_Version}, "
+          "CMakeLists.txt's project() is ${PROJECT_NAME} ${PROJECT_VERSION}: the packages would disagree; "
+          "give both the same name and version")
+endif()
+
+# The binary archive's name and its one folder's (on Windows the .zip's).
+set(RDISCLM_ARCHIVE_NAME ${PROJECT_NAME}-${PROJECT_VERSION}-${CMAKE_SYSTEM_NAME}-${CMAKE_SYSTEM_PROCESSOR})
 if(WIN32)
   set(CPACK_GENERATOR ZIP)
-  set(CPACK_PACKAGE_FILE_NAME "rdisclm-${PROJECT_VERSION}-${CMAKE_SYSTEM_NAME}-${CMAKE_SYSTEM_PROCESSOR}")
+  set(CPACK_PACKAGE_FILE_NAME ${RDISCLM_ARCHIVE_NAME})
   set(CPACK_STRIP_FILES ON)
   set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/zip_date.cmake)
   set(CPACK_RDISCLM_CHANGELOG ${PROJECT_SOURCE_DIR}/packaging/changelog)
   set(CPACK_VERBATIM_VARIABLES ON)
   include(CPack)
   return()
-endif()
-
-# One version: the changelog's latest entry is the release the packages are.
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/packaging/changelog)
-execute_process(COMMAND dpkg-parsechangelog -l ${PROJECT_SOURCE_DIR}/packaging/changelog -SVersion
-                OUTPUT_VARIABLE changelog_version OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
-if(NOT changelog_version STREQUAL PROJECT_VERSION)
-  message(FATAL_ERROR "packaging/changelog's latest entry is version ${changelog_version}, CMakeLists.txt's "
-          "project is ${PROJECT_VERSION}: the packages would disagree")
 endif()
 
 # The .deb's architecture, as dpkg-architecture names it: this machine's, or
@@ -82,7 +90,6 @@ endif()
 
 # The binary archive's program, and where the source package finds the
 # sources that are not a build.
-set(RDISCLM_ARCHIVE_NAME ${PROJECT_NAME}-${PROJECT_VERSION}-${CMAKE_SYSTEM_NAME}-${CMAKE_SYSTEM_PROCESSOR})
 if(RDISCLM_STATIC_PROGRAM)
   set(RDISCLM_ARCHIVE_PROGRAM static_program)
 else()

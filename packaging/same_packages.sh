@@ -34,7 +34,7 @@ clone 022 & second=$!
 wait $first
 wait $second
 packages=$(cd "$work/022/build/default" && ls -- *.deb *.tar.gz)
-top=rdisclm-$(dpkg-parsechangelog -l "$source/packaging/changelog" -SVersion)
+top=$(dpkg-parsechangelog -l "$source/packaging/changelog" -SSource)-$(dpkg-parsechangelog -l "$source/packaging/changelog" -SVersion)
 mkdir "$work/unpacked"
 (umask 077 && tar -xzf "$work/022/build/default/$top.tar.gz" -C "$work/unpacked")
 make_packages "$work/unpacked/$top" 077

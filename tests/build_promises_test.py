@@ -12,9 +12,17 @@ GoogleTest, so that both fallbacks are taken.
 - The install puts each file where the layout says, a relative folder under
   the prefix and an absolute one as it is.
 - GoogleTest is built from its sources, and the unit tests link that one.
-- Without a static PIE the binary archive takes the program of the .deb."""
+- Without a static PIE the binary archive takes the program of the .deb.
+- The debug information (of the RelWithDebInfo tree's program, built here)
+  names the sources from the top of the tree, without "./" before them.
+- Sources whose changelog names another release than project() does, or
+  whose version the banner cannot show, are refused, each with a message
+  that says what to change (configured from a copy of the sources).
+- The presets (CMakePresets.json): run's configuration builds no tests, and
+  the sanitizers' tests look for leaks."""
 
 import concurrent.futures
+import json
 import os
 import re
 import shlex
@@ -33,6 +41,7 @@ LAYOUT = {"CMAKE_INSTALL_BINDIR": "games", "CMAKE_INSTALL_MANDIR": "/opt/rdisclm
 INSTALLED = {"rdisclm": "${CMAKE_INSTALL_PREFIX}/games", "rdisclm.1.gz": "/opt/rdisclm/man/man1",
              "copyright": "${CMAKE_INSTALL_PREFIX}/share/doc/rdisclm-docs",
              "changelog.gz": "${CMAKE_INSTALL_PREFIX}/share/doc/rdisclm-docs"}
+DEBUG_INFORMATION = "RelWithDebInfo"
 PRODUCT = ["console/writer.cpp", "console/runtime.cpp", "console/platform_posix.cpp", "RUN/VERSION.cpp",
            "RUN/DISCLAIM.cpp", "RUN/RDISCLM.cpp"]
 
@@ -52,6 +61,45 @@ def configure(build_type):
                           capture_output=True, text=True, timeout=100)
     assert done.returncode == 0, done.stdout + done.stderr
     return done.stdout
+
+
+def copy_of_the_sources(folder):
+    """A copy of the sources in folder (without the build trees and git's)."""
+    shutil.rmtree(folder, ignore_errors=True)
+    shutil.copytree(SOURCE, folder, symlinks=True,
+                    ignore=lambda at, names: [n for n in names if n in (".git", "__pycache__") or
+                                              os.path.join(at, n) == os.path.join(SOURCE, "build")])
+    return folder
+
+
+def edited(path, pattern, replacement):
+    with open(path) as f:
+        text = f.read()
+    changed = re.sub(pattern, replacement, text, count=1, flags=re.M)
+    assert changed != text, f"{path}: nothing matches {pattern}"
+    with open(path, "w") as f:
+        f.write(changed)
+
+
+def preset_value(presets, name, key):
+    """What a preset's key (cacheVariables, environment) holds, its inherits
+    merged in as CMake merges them: its own first, then the earlier parent."""
+    preset = presets[name]
+    merged = {}
+    inherits = preset.get("inherits", [])
+    for parent in reversed([inherits] if isinstance(inherits, str) else inherits):
+        merged.update(preset_value(presets, parent, key))
+    merged.update(preset.get(key, {}))
+    return merged
+
+
+def cmake_true(value):
+    if isinstance(value, dict):
+        value = value.get("value", "")
+    if isinstance(value, bool):
+        return value
+    value = str(value).upper()
+    return not (value in ("", "0", "OFF", "NO", "FALSE", "N", "IGNORE", "NOTFOUND") or value.endswith("-NOTFOUND"))
 
 
 def last_of(command, *beginnings):
@@ -130,6 +178,100 @@ class BuildPromisesTest(unittest.TestCase):
         self.assertNotIn("rdisclm_static", self.ninja(WITH_TESTS, "-t", "targets", "all"), "no static program")
         with open(os.path.join(SCRATCH, WITH_TESTS, "packages")) as f:
             self.assertRegex(f.read(), r'stage "\$work/archive" / program documents', "the archive takes the .deb's")
+
+
+    def test_debug_information_names_the_sources_from_the_top(self):
+        # Of the maps that match a name GCC obeys the last given: the one to
+        # "." after the one to "" would leave "./" before each source, and
+        # the sources' one to "" after the tree's to "." the tree's folder
+        # (which is inside the sources here, as the presets' trees are) as
+        # a path under them.
+        self.ninja(DEBUG_INFORMATION, "rdisclm")
+        program = os.path.join(SCRATCH, DEBUG_INFORMATION, "rdisclm")
+
+        def readelf(*options):
+            return subprocess.run([os.environ["RDISCLM_READELF"], *options, program], capture_output=True,
+                                  text=True, check=True).stdout
+
+        units = re.findall(r"DW_TAG_compile_unit\)\n(?:.*\n)*?.*DW_AT_name\s*:.*?([^ ]+)\n(?:.*\n)*?"
+                           r".*DW_AT_comp_dir\s*:.*?([^ ]+)\n", readelf("--debug-dump=info", "--dwarf-depth=1"))
+        self.assertEqual(sorted(units), sorted((name, ".") for name in PRODUCT),
+                         "each source by its name from the top, compiled in the folder \".\"")
+        strings = re.findall(r"^\s*\[\s*[0-9a-f]+\]  (.*)$",
+                             readelf("--string-dump=.debug_line_str", "--string-dump=.debug_str"), re.M)
+        self.assertEqual(sorted(name for name in strings if name.startswith("./")), [], "names after \"./\"")
+
+    def test_refused(self):
+        cases = [
+            # what, file, pattern, replacement, the message's words
+            ("a_changelog_of_another_version", "packaging/changelog", r"^(\S+) \([^)]*\)", r"\1 (9.9)",
+             r"packaging/changelog's latest entry is \S+ 9\.9, CMakeLists\.txt's project\(\) is \S+ "),
+            ("a_changelog_of_another_package", "packaging/changelog", r"^\S+ \(", "another (",
+             r"packaging/changelog's latest entry is another [\d.]+, CMakeLists\.txt's project\(\) is "),
+            ("a_version_of_three_numbers", "CMakeLists.txt", r"^(project\(\S+ VERSION) [\d.]+", r"\1 1.2.1",
+             r"project\(\) is version 1\.2\.1; the banner shows the version as one decimal number"),
+        ]
+        copy = copy_of_the_sources(os.path.join(SCRATCH, "sources"))
+
+        def configure_edited(case):
+            what, path, pattern, replacement, _ = case
+            folder = os.path.join(SCRATCH, what)
+            shutil.rmtree(folder, ignore_errors=True)
+            shutil.copytree(copy, os.path.join(folder, "sources"), symlinks=True)
+            edited(os.path.join(folder, "sources", path), pattern, replacement)
+            return subprocess.run([os.environ["RDISCLM_CMAKE"], "-S", os.path.join(folder, "sources"), "-B",
+                                   os.path.join(folder, "tree"), "-G", "Ninja", "-DCMAKE_MAKE_PROGRAM=" + NINJA,
+                                   "-DCMAKE_CXX_COMPILER=" + os.environ["RDISCLM_CXX"],
+                                   "-DCMAKE_CXX_FLAGS=" + os.environ.get("RDISCLM_CXX_FLAGS", ""), "-DRDISCLM_TESTS=OFF"],
+                                  capture_output=True, text=True, timeout=100)
+
+        with concurrent.futures.ThreadPoolExecutor(len(cases)) as pool:
+            results = list(pool.map(configure_edited, cases))
+        for (what, _, _, _, message), done in zip(cases, results):
+            with self.subTest(what):
+                self.assertNotEqual(done.returncode, 0, "configured")
+                self.assertRegex(" ".join(done.stderr.split()), message)
+
+    def test_banner_of_a_version_the_field_cannot_show(self):
+        # Two decimals, where the banner's field shows one: VERSION.cpp does
+        # not compile, and says why.
+        folder = copy_of_the_sources(os.path.join(SCRATCH, "two_decimals", "sources"))
+        for path, pattern, replacement in [("CMakeLists.txt", r"^(project\(\S+ VERSION) [\d.]+", r"\1 1.25"),
+                                           ("packaging/changelog", r"^(\S+) \([^)]*\)", r"\1 (1.25)")]:
+            edited(os.path.join(folder, path), pattern, replacement)
+        tree = os.path.join(SCRATCH, "two_decimals", "tree")
+        subprocess.run([os.environ["RDISCLM_CMAKE"], "-S", folder, "-B", tree, "-G", "Ninja",
+                        "-DCMAKE_MAKE_PROGRAM=" + NINJA, "-DCMAKE_CXX_COMPILER=" + os.environ["RDISCLM_CXX"],
+                        "-DCMAKE_CXX_FLAGS=" + os.environ.get("RDISCLM_CXX_FLAGS", ""), "-DRDISCLM_TESTS=OFF",
+                        "-DRDISCLM_PACKAGE=OFF"], capture_output=True, check=True, timeout=100)
+        done = subprocess.run([NINJA, "-C", tree, "CMakeFiles/rdisclm_core.dir/RUN/VERSION.cpp.o"],
+                              capture_output=True, text=True)
+        self.assertNotEqual(done.returncode, 0, "VERSION.cpp compiled")
+        self.assertIn("the banner's number field does not show the version of CMakeLists.txt's project()", done.stdout)
+
+    def test_presets(self):
+        with open(os.path.join(SOURCE, "CMakePresets.json")) as f:
+            presets = json.load(f)
+        configure = {preset["name"]: preset for preset in presets["configurePresets"]}
+        build = {preset["name"]: preset for preset in presets["buildPresets"]}
+        tests = {preset["name"]: preset for preset in presets["testPresets"]}
+        workflows = {preset["name"]: preset["steps"] for preset in presets["workflowPresets"]}
+
+        with self.subTest("run builds no tests"):
+            steps = {step["type"]: step["name"] for step in workflows["run"]}
+            self.assertEqual(set(steps), {"configure", "build"})
+            self.assertEqual(build[steps["build"]]["configurePreset"], steps["configure"])
+            self.assertFalse(cmake_true(preset_value(configure, steps["configure"], "cacheVariables")
+                                        .get("RDISCLM_TESTS", "ON")), "RDISCLM_TESTS is on")
+
+        with self.subTest("the sanitizers' tests look for leaks"):
+            steps = {step["type"]: step["name"] for step in workflows["test-asan"]}
+            self.assertTrue(cmake_true(preset_value(configure, steps["configure"], "cacheVariables")
+                                       .get("RDISCLM_SANITIZE", "OFF")), "sanitized")
+            self.assertEqual(tests[steps["test"]]["configurePreset"], steps["configure"])
+            options = preset_value(tests, steps["test"], "environment").get("ASAN_OPTIONS", "")
+            said = dict(option.partition("=")[::2] for option in re.split(r"[:,\s]+", options) if option)
+            self.assertIn(said.get("detect_leaks"), ("1", "true"), f"ASAN_OPTIONS={options}")
 
 
 if __name__ == "__main__":

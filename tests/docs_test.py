@@ -1,8 +1,9 @@
 """What the docs show, against what the real rdisclm binary writes.
 
 Every example of the manual page (its .EX blocks: a "$ " line is a command,
-the lines under it what it shows) is run in a shell that finds rdisclm on its
-PATH; every screen of the README (its ```text blocks, "..." standing for rows
+the lines under it what it shows, a word in italics there a line number of
+the sources, which the process tests check) is run in a shell that finds
+rdisclm on its PATH; every screen of the README (its ```text blocks, "..." standing for rows
 left out) must be one the program shows, its output played on an 80 by 25
 terminal; the figures the docs give in words (the pause and what follows from
 it, the rows of the screens) must be the program's; and every workflow
@@ -41,15 +42,22 @@ def unroff(text):
     return text
 
 
+# A word in italics in an example's output: what the program writes there is
+# a line number.
+PLACEHOLDER = re.compile(r"\\fI\w+\\f[PR]")
+LINE_NUMBER = "[1-9][0-9]*"
+
+
 def manual_sessions():
-    """Each example of the manual page: (command, the lines it shows)."""
+    """Each example of the manual page: (command, the lines it shows, each as
+    a regular expression)."""
     sessions = []
     for block in re.findall(r"^\.EX\n(.*?)^\.EE$", read("doc/rdisclm.1"), re.M | re.S):
-        for line in unroff(block).splitlines():
+        for line in block.splitlines():
             if line.startswith("$ "):
-                sessions.append((line[2:], []))
+                sessions.append((unroff(line[2:]), []))
             else:
-                sessions[-1][1].append(line)
+                sessions[-1][1].append(LINE_NUMBER.join(re.escape(unroff(part)) for part in PLACEHOLDER.split(line)))
     return sessions
 
 
@@ -160,7 +168,9 @@ class DocsTest(unittest.TestCase):
         self.assertTrue(self.sessions, "the manual page shows no example")
         for (command, expected), out in zip(self.sessions, self.shown):
             with self.subTest(command):
-                self.assertEqual(out.decode().replace("\r\n", "\n").splitlines(), expected)
+                shown = out.decode().replace("\r\n", "\n").splitlines()
+                self.assertTrue(len(shown) == len(expected) and all(map(re.fullmatch, expected, shown)),
+                                "the manual page's example is not what the program shows:\n" + "\n".join(shown))
 
     def test_readme_screens(self):
         blocks = readme_screens()
@@ -187,6 +197,7 @@ class DocsTest(unittest.TestCase):
              r"shows its legal notice for (\w+) seconds", [seconds]),
             ("the_pause_in_the_zip", "packaging/README.txt", r"shows\s+the legal notice for (\w+) seconds", [seconds]),
             ("the_banner", "doc/rdisclm.1", r'\.RB \( "(VELLIRAN[^"]*)"', [title]),
+            ("the_release_in_the_title", "doc/rdisclm.1", r'\.TH \S+ 1 \S+ "\S+ ([\d.]+)"', [title.split()[-1]]),
             ("the_waiting_line", "doc/rdisclm.1", r'\.B "([^"]*WAITING[^"]*)"', [waiting.group(1)]),
             ("the_pause", "doc/rdisclm.1", r"for (\w+) seconds of clock time", [seconds]),
             ("the_notice_screen", "doc/rdisclm.1", r"scrolled by (\w+) lines", [scrolled]),

@@ -1,18 +1,28 @@
 # Installs the build BUILD under the folder ROOT (as DESTDIR, with the prefix
-# /usr, or on Windows the .zip's folder itself) and checks that it installs FILES and nothing else: each a path
-# relative to the prefix, or an absolute one. On Windows, every file the
-# installed README.txt names must be among them. Elsewhere, the README's way
-# to remove an install under /usr/local (the files of its manifest, then the
-# folders it made) must leave such a prefix as it was: with the folders a
-# Debian system's /usr/local holds, and nothing more.
+# /usr, or on Windows the .zip's folder itself) and checks that it installs
+# FILES and nothing else: each a path relative to the prefix, or an absolute
+# one, the first of them the program PROGRAM as it was built. On Windows,
+# every file the installed README.txt names must be among them. Elsewhere,
+# the README's way to remove an install under /usr/local (the files of its
+# manifest, then the folders it made) must leave such a prefix as it was:
+# with the folders a Debian system's /usr/local holds, and nothing more.
 cmake_policy(VERSION 3.25)
 
+# Each file is installed once: one installed over another (which the install
+# may also skip as up to date, by their times) is put in its place.
 function(install_into destdir prefix)
   set(ENV{DESTDIR} "${destdir}")
   execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD}" --prefix "${prefix}"
-                  RESULT_VARIABLE result OUTPUT_QUIET)
+                  RESULT_VARIABLE result OUTPUT_VARIABLE said)
   if(NOT result EQUAL 0)
     message(FATAL_ERROR "cmake --install failed: ${result}")
+  endif()
+  string(REGEX MATCHALL "-- (Installing|Up-to-date): [^\n]*" installs "${said}")
+  list(TRANSFORM installs REPLACE "^-- [^:]*: " "")
+  set(once "${installs}")
+  list(REMOVE_DUPLICATES once)
+  if(NOT once STREQUAL installs)
+    message(FATAL_ERROR "cmake --install installs a file twice, the second in the first's place:\n${said}")
   endif()
 endfunction()
 
@@ -38,10 +48,16 @@ foreach(file IN LISTS FILES)
   string(REGEX REPLACE "^/+" "" file "${file}")
   list(APPEND wanted "${file}")
 endforeach()
+list(GET wanted 0 program)
 list(SORT wanted)
 contents("${ROOT}/destdir" installed false)
 if(NOT installed STREQUAL wanted)
   message(FATAL_ERROR "installed: ${installed}\nnot what it should be: ${wanted}")
+endif()
+file(SHA256 "${ROOT}/destdir/${program}" installed_program)
+file(SHA256 "${PROGRAM}" built_program)
+if(NOT installed_program STREQUAL built_program)
+  message(FATAL_ERROR "${program} is not the program ${PROGRAM}: the install put another in its place")
 endif()
 
 if(WINDOWS)
