@@ -41,6 +41,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/auxv.h>
 #include <sys/resource.h>
 #include <sys/select.h>
 #include <sys/stat.h>
@@ -356,13 +357,51 @@ bool clears_a_terminal() {
     return isatty(STDOUT_FILENO) == 1 && term != nullptr && *term != '\0';
 }
 
+// A file as the system tells files apart, whatever its name: its device and
+// its inode (an inode number alone is only unique on its own device).
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool known = false;
+
+    bool operator==(const FileIdentity&) const = default;
+};
+
+FileIdentity identity_of(const char* path) {
+    struct stat status = {};
+    if (path == nullptr || stat(path, &status) != 0) return {};
+    return {status.st_dev, status.st_ino, true};
+}
+
+// This program's own file, as two witnesses tell it, looked at as the
+// program starts (own_files_noted()). The kernel's record of the file it
+// runs, /proc/self/exe, is there only where /proc is: not in a container or
+// chroot without it, nor where it is refused, nor in a mount namespace
+// entered without its pid namespace (nsenter -m), whose /proc has no "self"
+// for this process. So the path the program was started by, which the
+// kernel hands every program (AT_EXECFN, which the static program's C
+// library reads too), is looked at as well. That is only a name, good for
+// what it named as the program started: relative to the folder the program
+// started in, which it never leaves, and through the root it started
+// under, it names the file just started, unless that was renamed, removed
+// or replaced in the moment since (looked at first thing, the moment is
+// short). Where the loader is run by hand (ld.so rdisclm) it is the
+// program's name, where /proc/self/exe names the loader. A program started
+// through a descriptor (fexecve) has "/dev/fd/N" there, which leads through
+// /proc too, to a descriptor that is mostly closed as the program starts:
+// without a /proc to look into, such a program, and one whose file went
+// in that moment, cannot know its own file. Either witness's file is
+// refused, by device and inode, so that a link by any name counts.
+std::array<FileIdentity, 2> own_files{};
+
+void own_files_noted() {
+    own_files = {identity_of("/proc/self/exe"), identity_of(reinterpret_cast<const char*>(getauxval(AT_EXECFN)))};
+}
+
 // Whether path names this program's own file (the same file, by any name).
-// Where either cannot be looked at (no /proc), it is taken not to.
 bool is_this_program(const char* path) {
-    struct stat named = {};
-    struct stat own = {};
-    return stat(path, &named) == 0 && stat("/proc/self/exe", &own) == 0 && named.st_dev == own.st_dev &&
-           named.st_ino == own.st_ino;
+    const FileIdentity named = identity_of(path);
+    return named.known && std::ranges::find(own_files, named) != own_files.end();
 }
 
 // The interpreter's signals: the dispositions this program ignores are the
@@ -394,6 +433,7 @@ int spawn(pid_t& child, const char* interpreter, char* const* argv, const sigset
 }  // namespace
 
 SetupFault start() {
+    own_files_noted();  // before the program has opened or made anything
     constexpr const char* WAKE_UP = "the wake-up of waits on an interrupt";
     if (pipe(wake_pipe.data()) != 0) return {WAKE_UP, static_cast<ErrorCode>(errno)};
     for (int& end : wake_pipe)
