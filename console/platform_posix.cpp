@@ -25,7 +25,8 @@
 // without waiting has found the output taking more, so it does not block
 // and an interrupt just before it is seen as soon as it returns. Where the
 // guard cannot be made, every write waits first (as a wait does, interrupt
-// and all) until the output takes more.
+// and all) until the output takes more. The last tries after an interrupt
+// have a guard of their own, which always exists (write_last()).
 #include "platform.h"
 #include "sleep_length.h"
 
@@ -45,6 +46,7 @@
 #include <sys/resource.h>
 #include <sys/select.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -257,20 +259,72 @@ int wait_until_writable(int fd) {
     return EINTR;
 }
 
-ErrorCode write_all(int fd, const char* bytes, std::size_t size) {
-    // After an interrupt the run is ending: one look, one try, no waiting.
-    const bool last_try = interrupted != 0;
+// The guard of a last try (write_last()), for as long as it lives: SIGALRM
+// after a guard's time and every CUT_SHORT_AGAIN_NS after that, from the
+// process's real-time interval timer. Not the POSIX timer of the other
+// writes, which may not exist (no queued signal left to the user, a kernel
+// without POSIX timers) and is made only where an output needs it: the
+// interval timer holds no queued signal and is there on every kernel, so
+// every last try has its guard, also on an output that never needed one
+// before and that another writer on a shared pipe fills between the look
+// and the write. It fires again and again, since one firing may come before
+// the write begins (a busy machine), and the write after it would block
+// unguarded. Only this code sets it, never a signal handler (setitimer is
+// not one of the calls a handler may make), and the program has no other
+// use for it. setitimer fails only on values out of range, which these are
+// not.
+class LastTryGuard {
+public:
+    LastTryGuard() {
+        guard_fired = 0;
+        const itimerval again_and_again{timeval_of(CUT_SHORT_AGAIN_NS), timeval_of(WRITE_GUARD_NS)};
+        (void)setitimer(ITIMER_REAL, &again_and_again, nullptr);
+    }
+    ~LastTryGuard() {
+        const itimerval off{};
+        (void)setitimer(ITIMER_REAL, &off, nullptr);
+    }
+    LastTryGuard(const LastTryGuard&) = delete;
+    LastTryGuard& operator=(const LastTryGuard&) = delete;
+
+private:
+    static constexpr timeval timeval_of(long long nanoseconds) {
+        return {static_cast<std::time_t>(nanoseconds / SECOND_NS),
+                static_cast<suseconds_t>(nanoseconds % SECOND_NS / 1000)};
+    }
+};
+
+// After an interrupt the run is ending: what the output takes within a
+// guard's time goes out, and the rest is dropped, never waited for. Each
+// write begins only once a look without waiting has found the output taking
+// more, and none begins once the guard has fired; a write that blocks all
+// the same is cut short by the guard. Returns 0 once all of bytes went out,
+// or why not.
+ErrorCode write_last(int fd, const char* bytes, std::size_t size) {
+    const LastTryGuard guard;
     while (size > 0) {
-        if (last_try && !takes_more_now(fd)) return EAGAIN;  // dropped
-        if (!last_try && !guard_needed && !takes_more_at_once(fd)) guard_needed = true;
+        if (guard_fired != 0) return EINTR;
+        if (!takes_more_now(fd)) return EAGAIN;
+        const ssize_t done = ::write(fd, bytes, size);
+        if (done <= 0) return done == 0 ? EIO : static_cast<ErrorCode>(errno);
+        bytes += done;
+        size -= static_cast<std::size_t>(done);
+    }
+    return 0;
+}
+
+ErrorCode write_all(int fd, const char* bytes, std::size_t size) {
+    if (interrupted != 0) return write_last(fd, bytes, size);
+    while (size > 0) {
+        if (!guard_needed && !takes_more_at_once(fd)) guard_needed = true;
         const bool guarded = guard_needed && guard_made();
         // Without the guard it needs, a write begins only once the output takes more.
-        if (guard_needed && !guarded && !last_try) {
+        if (guard_needed && !guarded) {
             if (const int reason = wait_until_writable(fd); reason != 0) return static_cast<ErrorCode>(reason);
         }
-        if (guarded) guard_writes(last_try ? WRITE_GUARD_NS : write_guard_ns);  // the last try is not waited for
+        if (guarded) guard_writes(write_guard_ns);
         // An interrupt from here on cuts the guard short; one before, this sees.
-        if (!last_try && interrupted != 0) {
+        if (interrupted != 0) {
             if (guarded) guard_writes(0);
             return EINTR;
         }
@@ -288,8 +342,7 @@ ErrorCode write_all(int fd, const char* bytes, std::size_t size) {
             continue;
         }
         if (done == 0) return EIO;  // a sink that takes nothing would never end
-        if (last_try || (error != EINTR && error != EAGAIN && error != EWOULDBLOCK))
-            return static_cast<ErrorCode>(error);
+        if (error != EINTR && error != EAGAIN && error != EWOULDBLOCK) return static_cast<ErrorCode>(error);
         if (interrupted != 0) return EINTR;
         // The output took nothing. Cut short by the guard while it is ready
         // for more, it is slow rather than full: give it longer.

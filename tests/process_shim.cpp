@@ -30,8 +30,11 @@
 //                              otherwise than the time before: seconds to its
 //                              first firing and between the later ones (0:
 //                              none), once for a run of writes under the same
-//                              guard, so that the notes stay short; "spawn
-//                              <argv[0]>" for each interpreter it starts
+//                              guard, so that the notes stay short; "itimer
+//                              <first> <again>" each time the program arms
+//                              its real-time interval timer (setitimer),
+//                              which sends SIGALRM too; "spawn <argv[0]>"
+//                              for each interpreter it starts
 //   SHIM_WRITE_MAX=n           a write to standard output takes at most n bytes
 //   SHIM_WRITE_ZERO=n          the n-th write to standard output takes nothing
 //                              and says so with 0
@@ -106,6 +109,14 @@
 //                              inode number of the program's own file, on a
 //                              device that is not the program's: another
 //                              file that shares only that number
+//   SHIM_FILL_PIPE=n           just before the n-th write to standard output
+//                              (after whatever look the program made), a
+//                              writer of its own fills the pipe that standard
+//                              output is to the brim with NUL bytes, as
+//                              another writer on a shared pipe may, through
+//                              a file description of its own, so that the
+//                              program's stays as it is (noted with the
+//                              bytes it filled)
 //   SHIM_TIMER_ERRNO=e         every timer_create of the program fails with
 //                              errno e (EAGAIN: no queued signal left to the
 //                              user; ENOSYS: no POSIX timers); "timer_create
@@ -157,6 +168,7 @@
 #include <spawn.h>
 #include <sys/select.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -498,6 +510,20 @@ int refused_under_proc(const char* path) {
     return static_cast<int>(error);
 }
 
+// SHIM_FILL_PIPE: before the n-th write, standard output's pipe filled to
+// the brim, whole pages first, then byte by byte into what room is left.
+void fill_the_pipe(int n) {
+    if (n != number("SHIM_FILL_PIPE", -1)) return;
+    const int other = real_open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (other < 0) std::abort();
+    static const std::array<char, 4096> nothing{};
+    size_t filled = 0;
+    for (const size_t chunk : {nothing.size(), size_t{1}})
+        for (ssize_t put = 0; (put = real_write(other, nothing.data(), chunk)) > 0;) filled += static_cast<size_t>(put);
+    if (errno != EAGAIN || close(other) != 0) std::abort();
+    note("inject SHIM_FILL_PIPE %d %zu\n", n, filled);
+}
+
 // SHIM_RAISE_AFTER=waitpid: after the n-th waitpid, which gave ended.
 pid_t after_waitpid(int n, pid_t ended) {
     const int error = errno;
@@ -533,6 +559,7 @@ extern "C" ssize_t write(int fd, const void* bytes, size_t size) {
     note("writing %zu\n", size);
     before("write", n);
     after_the_guard(n);
+    fill_the_pipe(n);
     ssize_t done = 0;
     int error = 0;
     std::optional<RaiseDuring> during{std::in_place, "write", n};
@@ -800,6 +827,22 @@ extern "C" int timer_settime(timer_t timer, int flags, const itimerspec* value, 
     after("timer_settime", n);
     errno = error;
     return result;
+}
+
+// The real-time interval timer counts as the guard too, while it is armed:
+// what a slow write is timed by.
+extern "C" int setitimer(int which, const itimerval* value, itimerval* old) {
+    static auto* const real = next<int(int, const itimerval*, itimerval*)>("setitimer");
+    if (which == ITIMER_REAL && value != nullptr) {
+        const auto seconds_of = [](const timeval& t) {
+            return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
+        };
+        guard_first = seconds_of(value->it_value);
+        guard_set_at = real_time();
+        deliveries_at_guard = deliveries;
+        if (guard_first != 0) note("itimer %.6f %.6f\n", guard_first, seconds_of(value->it_interval));
+    }
+    return real(which, value, old);
 }
 
 extern "C" int timer_create(clockid_t clock, sigevent* event, timer_t* timer) {
