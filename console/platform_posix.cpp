@@ -32,6 +32,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -448,7 +449,9 @@ FileIdentity identity_of(const char* path) {
 std::array<FileIdentity, 2> own_files{};
 
 void own_files_noted() {
-    own_files = {identity_of("/proc/self/exe"), identity_of(reinterpret_cast<const char*>(getauxval(AT_EXECFN)))};
+    // getauxval gives the name's address as a number (0: no such entry).
+    const auto started_as = std::bit_cast<const char*>(getauxval(AT_EXECFN));
+    own_files = {identity_of("/proc/self/exe"), identity_of(started_as)};
 }
 
 // Whether path names this program's own file (the same file, by any name).
