@@ -302,7 +302,7 @@ private:
 // the same is cut short by the guard. Returns 0 once all of bytes went out,
 // or why not.
 ErrorCode write_last(int fd, const char* bytes, std::size_t size) {
-    const LastTryGuard guard;
+    const LastTryGuard guarded;
     while (size > 0) {
         if (guard_fired != 0) return EINTR;
         if (!takes_more_now(fd)) return EAGAIN;
