@@ -16,7 +16,8 @@
 // once; it writes to the pipe too) and SIGALRM (a write has been blocked for
 // a while: time to look at the flag again). An interrupt that comes once a
 // write's guard is armed, just before the write begins, would be seen only
-// when the guard fires: so the handler then makes the guard fire at once.
+// when the guard fires: so the handler then makes the guard fire at once
+// (before a write without the guard, it sets an alarm; see note_interrupt).
 //
 // The guard is a POSIX timer, which holds one of the user's queued signals
 // (RLIMIT_SIGPENDING) for as long as it exists, and some kernels have none.
@@ -74,7 +75,8 @@ constexpr long long CUT_SHORT_AGAIN_NS = 10'000'000;
 
 volatile std::sig_atomic_t interrupted = 0;
 volatile std::sig_atomic_t guard_fired = 0;
-volatile std::sig_atomic_t guard_armed = 0;  // a write is under way, or about to be
+volatile std::sig_atomic_t guard_armed = 0;      // a write is under way, or about to be
+volatile std::sig_atomic_t unguarded_write = 0;  // the same, without the guard
 // The pipe the handlers write to, so that a wait sees them whatever the
 // system's pselect does: read end, write end.
 std::array<int, 2> wake_pipe = {-1, -1};
@@ -123,12 +125,23 @@ extern "C" void note_interrupt(int) {
     if (guard_armed != 0) {
         const itimerspec now_and_again{timespec_of(CUT_SHORT_AGAIN_NS), timespec_of(CUT_SHORT_NS)};
         (void)timer_settime(write_guard, 0, &now_and_again, nullptr);
+    } else if (unguarded_write != 0) {
+        // A write without the guard begins only once the output takes more,
+        // and so does not block; unless another writer on a shared pipe
+        // filled it in between. An interrupt just before such a write would
+        // then be seen only once the reader reads: alarm, which is on that
+        // list, ends it within a second, and again every second (note_guard)
+        // should the first come before the write begins.
+        (void)alarm(1);
     }
     wake_waits();
     errno = saved;
 }
 extern "C" void note_continue(int) { wake_waits(); }
-extern "C" void note_guard(int) { guard_fired = 1; }
+extern "C" void note_guard(int) {
+    guard_fired = 1;
+    if (unguarded_write != 0 && interrupted != 0) (void)alarm(1);  // cannot fail
+}
 extern "C" void wake(int) {}
 
 sigset_t signal_set(std::initializer_list<int> numbers) {
@@ -324,9 +337,13 @@ ErrorCode write_all(int fd, const char* bytes, std::size_t size) {
             if (const int reason = wait_until_writable(fd); reason != 0) return static_cast<ErrorCode>(reason);
         }
         if (guarded) guard_writes(write_guard_ns);
-        // An interrupt from here on cuts the guard short; one before, this sees.
+        if (!guarded) unguarded_write = 1;
+        // An interrupt from here on cuts the guard short (or sets an alarm);
+        // one before, this sees.
         if (interrupted != 0) {
             if (guarded) guard_writes(0);
+            unguarded_write = 0;
+            if (!guarded) (void)alarm(0);  // what the interrupt set, if it came just now
             return EINTR;
         }
         const long long began = guard_needed ? 0 : monotonic_ns();
@@ -334,6 +351,8 @@ ErrorCode write_all(int fd, const char* bytes, std::size_t size) {
         const int error = errno;
         const bool cut_short = guard_fired != 0;
         if (guarded) guard_writes(0);
+        unguarded_write = 0;
+        if (!guarded && interrupted != 0) (void)alarm(0);  // what the interrupt set, if it came meanwhile
         // A write that took longer than a guard: the output is slow, and its
         // next writes need the guard.
         if (!guard_needed && monotonic_ns() - began > WRITE_GUARD_NS) guard_needed = true;

@@ -335,11 +335,11 @@ class Tables(ProcessTest):
     @unittest.skipIf(WINE, "the shim is not there under wine")
     def test_last_try(self):
         # After Ctrl-C the run's last tries at the output (the record under
-        # way, the close's CR LF) are bounded: what the output does not take
-        # within a moment is dropped, whatever the output and however it
-        # came to take nothing, with the guard of blocked writes made before
-        # or not, and where none can be made; the run ends at once, and the
-        # output is left as it was found. Ctrl-C comes as the third record
+        # way, the close's CR LF), and a write it comes just before, are
+        # bounded: what the output does not take within a moment is dropped,
+        # whatever the output and however it came to take nothing, with the
+        # guard of blocked writes made before or not, and where none can be
+        # made; the run ends at once, and the output is left as it was found. Ctrl-C comes as the third record
         # goes out, unless a row says otherwise, and the close's write is the
         # next. output: a pipe the test reads only once the run has ended,
         # which another writer fills between the program's look at it and
@@ -364,6 +364,12 @@ class Tables(ProcessTest):
             Row("filled_by_another_writer_with_no_queued_signal_left", SHARED, dict(filled, **slow_first),
                 b"".join(WRITES[:3]), before_start=no_queued_signals),
             Row("filled_by_another_writer_non_blocking", SHARED_NON_BLOCKING, filled, b"".join(WRITES[:3])),
+            # Ctrl-C just as the fourth record's write begins, unguarded (the
+            # look found room), which the other writer's bytes then block: an
+            # alarm ends it within a second, and the close's line end, which
+            # the full pipe does not take, is dropped.
+            Row("interrupt_just_before_a_write_another_writer_blocks", SHARED,
+                dict(SHIM_RAISE_BEFORE="write:4", SHIM_FILL_PIPE=4), b"".join(WRITES[:3])),
             # Every write takes 3 s, and the guard the second one needs cannot
             # be made: the first two records go out whole, Ctrl-C comes after
             # the second, and the close's write is given up after 0.1 s.
