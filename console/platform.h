@@ -35,8 +35,8 @@ struct SetupFault {
 // and waiting, as long as it takes, for an output that takes nothing for a
 // while (a stopped terminal, a full pipe, one left non-blocking). Returns 0,
 // or the reason the console did not take them. A keyboard interrupt cuts the
-// hand-over short; after one, a hand-over is tried once without waiting and
-// what the output does not take at once is dropped.
+// hand-over short; after one, a hand-over is tried once, for a moment at
+// most, and what the output does not take in that moment is dropped.
 [[nodiscard]] ErrorCode write_stdout(std::span<const char> bytes);
 
 // The same for standard error, which carries the failure diagnostic.

@@ -16,7 +16,8 @@
 // once; it writes to the pipe too) and SIGALRM (a write has been blocked for
 // a while: time to look at the flag again). An interrupt that comes once a
 // write's guard is armed, just before the write begins, would be seen only
-// when the guard fires: so the handler then makes the guard fire at once.
+// when the guard fires: so the handler then makes the guard fire at once
+// (before a write without the guard, it sets an alarm; see note_interrupt).
 //
 // The guard is a POSIX timer, which holds one of the user's queued signals
 // (RLIMIT_SIGPENDING) for as long as it exists, and some kernels have none.
@@ -25,12 +26,14 @@
 // without waiting has found the output taking more, so it does not block
 // and an interrupt just before it is seen as soon as it returns. Where the
 // guard cannot be made, every write waits first (as a wait does, interrupt
-// and all) until the output takes more.
+// and all) until the output takes more. The last tries after an interrupt
+// have a guard of their own, which always exists (write_last()).
 #include "platform.h"
 #include "sleep_length.h"
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -41,9 +44,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/auxv.h>
 #include <sys/resource.h>
 #include <sys/select.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -70,7 +75,8 @@ constexpr long long CUT_SHORT_AGAIN_NS = 10'000'000;
 
 volatile std::sig_atomic_t interrupted = 0;
 volatile std::sig_atomic_t guard_fired = 0;
-volatile std::sig_atomic_t guard_armed = 0;  // a write is under way, or about to be
+volatile std::sig_atomic_t guard_armed = 0;      // a write is under way, or about to be
+volatile std::sig_atomic_t unguarded_write = 0;  // the same, without the guard
 // The pipe the handlers write to, so that a wait sees them whatever the
 // system's pselect does: read end, write end.
 std::array<int, 2> wake_pipe = {-1, -1};
@@ -119,12 +125,23 @@ extern "C" void note_interrupt(int) {
     if (guard_armed != 0) {
         const itimerspec now_and_again{timespec_of(CUT_SHORT_AGAIN_NS), timespec_of(CUT_SHORT_NS)};
         (void)timer_settime(write_guard, 0, &now_and_again, nullptr);
+    } else if (unguarded_write != 0) {
+        // A write without the guard begins only once the output takes more,
+        // and so does not block; unless another writer on a shared pipe
+        // filled it in between. An interrupt just before such a write would
+        // then be seen only once the reader reads: alarm, which is on that
+        // list, ends it within a second, and again every second (note_guard)
+        // should the first come before the write begins.
+        (void)alarm(1);
     }
     wake_waits();
     errno = saved;
 }
 extern "C" void note_continue(int) { wake_waits(); }
-extern "C" void note_guard(int) { guard_fired = 1; }
+extern "C" void note_guard(int) {
+    guard_fired = 1;
+    if (unguarded_write != 0 && interrupted != 0) (void)alarm(1);  // cannot fail
+}
 extern "C" void wake(int) {}
 
 sigset_t signal_set(std::initializer_list<int> numbers) {
@@ -256,21 +273,77 @@ int wait_until_writable(int fd) {
     return EINTR;
 }
 
-ErrorCode write_all(int fd, const char* bytes, std::size_t size) {
-    // After an interrupt the run is ending: one look, one try, no waiting.
-    const bool last_try = interrupted != 0;
+// The guard of a last try (write_last()), for as long as it lives: SIGALRM
+// after a guard's time and every CUT_SHORT_AGAIN_NS after that, from the
+// process's real-time interval timer. Not the POSIX timer of the other
+// writes, which may not exist (no queued signal left to the user, a kernel
+// without POSIX timers) and is made only where an output needs it: the
+// interval timer holds no queued signal and is there on every kernel, so
+// every last try has its guard, also on an output that never needed one
+// before and that another writer on a shared pipe fills between the look
+// and the write. It fires again and again, since one firing may come before
+// the write begins (a busy machine), and the write after it would block
+// unguarded. Only this code sets it, never a signal handler (setitimer is
+// not one of the calls a handler may make), and the program has no other
+// use for it. setitimer fails only on values out of range, which these are
+// not.
+class LastTryGuard {
+public:
+    LastTryGuard() {
+        guard_fired = 0;
+        const itimerval again_and_again{timeval_of(CUT_SHORT_AGAIN_NS), timeval_of(WRITE_GUARD_NS)};
+        (void)setitimer(ITIMER_REAL, &again_and_again, nullptr);
+    }
+    ~LastTryGuard() {
+        const itimerval off{};
+        (void)setitimer(ITIMER_REAL, &off, nullptr);
+    }
+    LastTryGuard(const LastTryGuard&) = delete;
+    LastTryGuard& operator=(const LastTryGuard&) = delete;
+
+private:
+    static constexpr timeval timeval_of(long long nanoseconds) {
+        return {static_cast<std::time_t>(nanoseconds / SECOND_NS),
+                static_cast<suseconds_t>(nanoseconds % SECOND_NS / 1000)};
+    }
+};
+
+// After an interrupt the run is ending: what the output takes within a
+// guard's time goes out, and the rest is dropped, never waited for. Each
+// write begins only once a look without waiting has found the output taking
+// more, and none begins once the guard has fired; a write that blocks all
+// the same is cut short by the guard. Returns 0 once all of bytes went out,
+// or why not.
+ErrorCode write_last(int fd, const char* bytes, std::size_t size) {
+    const LastTryGuard guarded;
     while (size > 0) {
-        if (last_try && !takes_more_now(fd)) return EAGAIN;  // dropped
-        if (!last_try && !guard_needed && !takes_more_at_once(fd)) guard_needed = true;
+        if (guard_fired != 0) return EINTR;
+        if (!takes_more_now(fd)) return EAGAIN;
+        const ssize_t done = ::write(fd, bytes, size);
+        if (done <= 0) return done == 0 ? EIO : static_cast<ErrorCode>(errno);
+        bytes += done;
+        size -= static_cast<std::size_t>(done);
+    }
+    return 0;
+}
+
+ErrorCode write_all(int fd, const char* bytes, std::size_t size) {
+    if (interrupted != 0) return write_last(fd, bytes, size);
+    while (size > 0) {
+        if (!guard_needed && !takes_more_at_once(fd)) guard_needed = true;
         const bool guarded = guard_needed && guard_made();
         // Without the guard it needs, a write begins only once the output takes more.
-        if (guard_needed && !guarded && !last_try) {
+        if (guard_needed && !guarded) {
             if (const int reason = wait_until_writable(fd); reason != 0) return static_cast<ErrorCode>(reason);
         }
-        if (guarded) guard_writes(last_try ? WRITE_GUARD_NS : write_guard_ns);  // the last try is not waited for
-        // An interrupt from here on cuts the guard short; one before, this sees.
-        if (!last_try && interrupted != 0) {
+        if (guarded) guard_writes(write_guard_ns);
+        if (!guarded) unguarded_write = 1;
+        // An interrupt from here on cuts the guard short (or sets an alarm);
+        // one before, this sees.
+        if (interrupted != 0) {
             if (guarded) guard_writes(0);
+            unguarded_write = 0;
+            if (!guarded) (void)alarm(0);  // what the interrupt set, if it came just now
             return EINTR;
         }
         const long long began = guard_needed ? 0 : monotonic_ns();
@@ -278,6 +351,8 @@ ErrorCode write_all(int fd, const char* bytes, std::size_t size) {
         const int error = errno;
         const bool cut_short = guard_fired != 0;
         if (guarded) guard_writes(0);
+        unguarded_write = 0;
+        if (!guarded && interrupted != 0) (void)alarm(0);  // what the interrupt set, if it came meanwhile
         // A write that took longer than a guard: the output is slow, and its
         // next writes need the guard.
         if (!guard_needed && monotonic_ns() - began > WRITE_GUARD_NS) guard_needed = true;
@@ -287,8 +362,7 @@ ErrorCode write_all(int fd, const char* bytes, std::size_t size) {
             continue;
         }
         if (done == 0) return EIO;  // a sink that takes nothing would never end
-        if (last_try || (error != EINTR && error != EAGAIN && error != EWOULDBLOCK))
-            return static_cast<ErrorCode>(error);
+        if (error != EINTR && error != EAGAIN && error != EWOULDBLOCK) return static_cast<ErrorCode>(error);
         if (interrupted != 0) return EINTR;
         // The output took nothing. Cut short by the guard while it is ready
         // for more, it is slow rather than full: give it longer.
@@ -356,13 +430,53 @@ bool clears_a_terminal() {
     return isatty(STDOUT_FILENO) == 1 && term != nullptr && *term != '\0';
 }
 
+// A file as the system tells files apart, whatever its name: its device and
+// its inode (an inode number alone is only unique on its own device).
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool known = false;
+
+    bool operator==(const FileIdentity&) const = default;
+};
+
+FileIdentity identity_of(const char* path) {
+    struct stat status = {};
+    if (path == nullptr || stat(path, &status) != 0) return {};
+    return {status.st_dev, status.st_ino, true};
+}
+
+// This program's own file, as two witnesses tell it, looked at as the
+// program starts (own_files_noted()). The kernel's record of the file it
+// runs, /proc/self/exe, is there only where /proc is: not in a container or
+// chroot without it, nor where it is refused, nor in a mount namespace
+// entered without its pid namespace (nsenter -m), whose /proc has no "self"
+// for this process. So the path the program was started by, which the
+// kernel hands every program (AT_EXECFN, which the static program's C
+// library reads too), is looked at as well. That is only a name, good for
+// what it named as the program started: relative to the folder the program
+// started in, which it never leaves, and through the root it started
+// under, it names the file just started, unless that was renamed, removed
+// or replaced in the moment since (looked at first thing, the moment is
+// short). Where the loader is run by hand (ld.so rdisclm) it is the
+// program's name, where /proc/self/exe names the loader. A program started
+// through a descriptor (fexecve) has "/dev/fd/N" there, which leads through
+// /proc too, to a descriptor that is mostly closed as the program starts:
+// without a /proc to look into, such a program, and one whose file went
+// in that moment, cannot know its own file. Either witness's file is
+// refused, by device and inode, so that a link by any name counts.
+std::array<FileIdentity, 2> own_files{};
+
+void own_files_noted() {
+    // getauxval gives the name's address as a number (0: no such entry).
+    const auto started_as = std::bit_cast<const char*>(getauxval(AT_EXECFN));
+    own_files = {identity_of("/proc/self/exe"), identity_of(started_as)};
+}
+
 // Whether path names this program's own file (the same file, by any name).
-// Where either cannot be looked at (no /proc), it is taken not to.
 bool is_this_program(const char* path) {
-    struct stat named = {};
-    struct stat own = {};
-    return stat(path, &named) == 0 && stat("/proc/self/exe", &own) == 0 && named.st_dev == own.st_dev &&
-           named.st_ino == own.st_ino;
+    const FileIdentity named = identity_of(path);
+    return named.known && std::ranges::find(own_files, named) != own_files.end();
 }
 
 // The interpreter's signals: the dispositions this program ignores are the
@@ -394,6 +508,7 @@ int spawn(pid_t& child, const char* interpreter, char* const* argv, const sigset
 }  // namespace
 
 SetupFault start() {
+    own_files_noted();  // before the program has opened or made anything
     constexpr const char* WAKE_UP = "the wake-up of waits on an interrupt";
     if (pipe(wake_pipe.data()) != 0) return {WAKE_UP, static_cast<ErrorCode>(errno)};
     for (int& end : wake_pipe)

@@ -2,15 +2,19 @@
 holds nothing but the program and a static stand-in interpreter: no loader,
 no C library, no shell and no /etc (so the time of day is UTC). It must start
 there at all, and run as it does anywhere: the whole output and the pause,
-status 4 after a failure and 1 after an interrupt.
+status 4 after a failure and 1 after an interrupt. And where there is no
+/proc to tell the program its own file, or none it may look into, the
+program named as the interpreter is still refused before it starts.
 
 The root is entered in a user namespace of the test's own (unshare -r, which
 any user may make where the kernel lets them), or else, run as root, by chroot
 alone. Where neither is to be had the test is skipped; CI
 (RDISCLM_REQUIRE_ALL) cannot skip it."""
 
+import collections
 import concurrent.futures
 import os
+import resource
 import shutil
 import signal
 import subprocess
@@ -28,6 +32,12 @@ from expected_screen import NORMAL_RUN, PAUSE, UP_TO_PAUSE  # noqa: E402
 PROGRAM = os.environ["RDISCLM_STATIC_BINARY"]
 STANDIN = os.environ["RDISCLM_STATIC_STANDIN"]
 DEADLINE = 40  # seconds any run may take before it is killed
+# How long a run that must refuse itself at once may take before it is
+# killed: a program that starts itself instead runs on and on.
+REFUSAL_DEADLINE = 15
+# The most processes a run that refuses itself may have at once: it and
+# those it starts, should it start itself.
+PROCESS_NET = 10
 
 
 def make_root(parent, name):
@@ -37,6 +47,17 @@ def make_root(parent, name):
     shutil.copy(PROGRAM, os.path.join(root, "rdisclm"))
     shutil.copy(STANDIN, os.path.join(root, "cmd"))
     return root
+
+
+def own_processes():
+    """How many processes this user has now."""
+    mine = 0
+    for entry in os.listdir("/proc"):
+        try:
+            mine += entry.isdigit() and os.stat(f"/proc/{entry}").st_uid == os.getuid()
+        except OSError:  # gone meanwhile
+            pass
+    return mine
 
 
 def ways_in():
@@ -139,12 +160,76 @@ class EmptyRootTest(unittest.TestCase):
         self.assertEqual(proc.returncode, 1)
         self.assertEqual(output[len(UP_TO_PAUSE):], b"\r\n", "only the close's CR LF after the notice")
 
-    def test_runs_in_an_empty_root(self):
+    def skip_without_a_way_in(self):
         if self.enter is None:
             reason = "no root of its own can be made here (neither unshare -r nor root's chroot works)"
             if "RDISCLM_REQUIRE_ALL" in os.environ:
                 self.fail(reason)
             self.skipTest(reason)
+
+    def test_refuses_itself_without_proc(self):
+        # COMSPEC naming the program's own file, by its name, a hard link or
+        # a symbolic link, with no /proc in the root, an empty one, or one
+        # the program may not look into: status 4 and the diagnostic at
+        # once, nothing written and nothing started. The program is started
+        # by the name the row gives, absolute or relative to the root, where
+        # it starts. A program that started itself would do so until no
+        # process is left to its user: so it runs as a user of its own (as
+        # root: one no other process has) with few processes allowed, in a
+        # pid namespace of its own that ends with the run, and is killed at
+        # its deadline.
+        self.skip_without_a_way_in()
+        as_root = os.geteuid() == 0
+        os.chmod(self.tmp.name, 0o711)  # on the way to the roots for that user
+        Row = collections.namedtuple("Row", "name proc started_as comspec")
+        rows = [
+            Row("without_proc", None, "/rdisclm", "/rdisclm"),
+            Row("with_an_empty_proc_through_a_hard_link", 0o555, "./rdisclm", "/hard"),
+            Row("with_a_proc_it_may_not_look_into_through_a_symbolic_link", 0o000, "/rdisclm", "/soft"),
+        ]
+        if not as_root:  # the user owns the root, and its root in the namespace may look into anything
+            rows.pop()
+
+        def refuses(row):
+            root = make_root(self.tmp.name, row.name)
+            os.link(os.path.join(root, "rdisclm"), os.path.join(root, "hard"))
+            os.symlink("/rdisclm", os.path.join(root, "soft"))
+            if row.proc is not None:
+                os.mkdir(os.path.join(root, "proc"), row.proc)
+            user = 200_000 + os.getpid() % 100_000 * 10 + rows.index(row)
+            allowed = PROCESS_NET if as_root else own_processes() + PROCESS_NET
+
+            def as_a_user_of_its_own():
+                if as_root:
+                    os.setgroups([])
+                    os.setgid(user)
+                    os.setuid(user)
+                resource.setrlimit(resource.RLIMIT_NPROC, (allowed, allowed))
+
+            unshare = shutil.which("unshare")
+            chroot = shutil.which("chroot") or "/usr/sbin/chroot"
+            way = [unshare, "--map-root-user", "--pid", "--fork", "--kill-child", chroot, root, row.started_as]
+            with subprocess.Popen(way, env={"COMSPEC": row.comspec}, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                  preexec_fn=as_a_user_of_its_own) as proc:
+                try:
+                    out, err = proc.communicate(timeout=REFUSAL_DEADLINE)
+                except subprocess.TimeoutExpired:
+                    proc.kill()  # and with it the namespace
+                    proc.communicate()
+                    raise AssertionError(f"still running after {REFUSAL_DEADLINE} s: it started itself") from None
+            err = " ".join(err.decode().split())
+            self.assertEqual((proc.returncode, out), (4, b""), err)
+            self.assertIn(f'Command interpreter "{row.comspec}" is this program itself, which would start itself '
+                          f"without end", err)
+
+        with concurrent.futures.ThreadPoolExecutor(len(rows)) as pool:
+            results = [(row.name, pool.submit(refuses, row)) for row in rows]
+        for name, result in results:
+            with self.subTest(name):
+                result.result()
+
+    def test_runs_in_an_empty_root(self):
+        self.skip_without_a_way_in()
         # Side by side: most of a run is its pause.
         cases = [self.normal_run, self.interpreter_missing, self.closed_pipe, self.interrupt_in_pause]
         with concurrent.futures.ThreadPoolExecutor(len(cases)) as pool:

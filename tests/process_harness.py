@@ -490,10 +490,15 @@ class Stage:
     def noted(self, event):
         """What the shim noted of each event of this kind in the latest run,
         in order."""
+        return [fields for _, *fields in self.noted_of(event)]
+
+    def noted_of(self, *events):
+        """What the shim noted of each event of these kinds in the latest
+        run, in order, each note with its event first."""
         if not os.path.exists(self.log):
             return []
         with open(self.log) as f:
-            return [line.split()[1:] for line in f if line.split()[0] == event]
+            return [line.split() for line in f if line.split()[0] in events]
 
     def readings(self):
         """The program's readings of the time of day in the latest run, as

@@ -68,6 +68,24 @@ def this_program_at_a_long_path(stage):
     return windows_path(path)
 
 
+def hard_link_to_a_copy_of_this_program(stage):
+    """A copy of the program in the stage, which the row runs, and a second
+    name for it (a hard link): the same file, by a name it was not started
+    by."""
+    copy = os.path.join(stage.dir, "rdisclm")
+    shutil.copyfile(BINARY, copy)
+    os.chmod(copy, 0o755)
+    link = os.path.join(stage.dir, "cmd")
+    os.remove(link)  # the stand-in's
+    os.link(copy, link)
+    return link
+
+
+def the_copy(stage, comspec):
+    """The copy of the program beside the link COMSPEC names."""
+    return [os.path.join(os.path.dirname(comspec), "rdisclm")]
+
+
 def symbolic_link_loop(stage):
     loop = os.path.join(stage.dir, "loop")
     os.symlink(loop, loop)
@@ -96,9 +114,10 @@ class Tables(ProcessTest):
         # the row's stage; shown: how the diagnostic shows it, where not as
         # it is; in_path: the stage's folder is first in PATH; named_twice:
         # the system's words name it too; in_stage: run in the stage's folder;
-        # runs_it: the program run is the one COMSPEC names.
-        Row = table("comspec cause reason shown changes in_path named_twice in_stage runs_it", shown=None, changes={},
-                    in_path=False, named_twice=False, in_stage=False, runs_it=False)
+        # program: the program run, given the stage and COMSPEC (None: the
+        # program built).
+        Row = table("comspec cause reason shown changes in_path named_twice in_stage program", shown=None, changes={},
+                    in_path=False, named_twice=False, in_stage=False, program=None)
         if WINE:
             rows = [
                 Row("missing", "Z:\\nonexistent\\cmd.exe", "not_found", "{missing}"),
@@ -116,7 +135,8 @@ class Tables(ProcessTest):
                 Row("this_program", windows_path(BINARY), "this_program", ""),
                 Row("this_program_by_another_name", this_program_by_another_name, "this_program", ""),
                 # Its own name longer than the room first given for it.
-                Row("this_program_at_a_long_path", this_program_at_a_long_path, "this_program", "", runs_it=True),
+                Row("this_program_at_a_long_path", this_program_at_a_long_path, "this_program", "",
+                    program=lambda stage, comspec: [WINE, comspec[len("Z:"):].replace("\\", "/")]),
             ]
         else:
             rows = [
@@ -157,9 +177,21 @@ class Tables(ProcessTest):
                 Row("wait_refused_in_other_words", "/bin/true", "other", "{invalid}",
                     changes=dict(SHIM_WAITPID_ERRNO=22)),
                 # The program's own file, by its name or another: refused
-                # before it is started.
+                # before it is started, by the file, not the name (a hard
+                # link is the file itself). Also where the system's record
+                # of the program's file cannot be looked at: /proc empty or
+                # absent (or another pid namespace's), or refused; the path
+                # the program was started by tells then.
                 Row("this_program", BINARY, "this_program", ""),
                 Row("a_link_to_this_program", link_to_this_program, "this_program", ""),
+                Row("a_hard_link_to_this_program", hard_link_to_a_copy_of_this_program, "this_program", "",
+                    program=the_copy),
+                Row("this_program_without_proc", BINARY, "this_program", "", changes=dict(SHIM_PROC_ERRNO=2)),
+                Row("this_program_with_proc_refused", BINARY, "this_program", "", changes=dict(SHIM_PROC_ERRNO=13)),
+                Row("a_link_to_this_program_without_proc", link_to_this_program, "this_program", "",
+                    changes=dict(SHIM_PROC_ERRNO=2)),
+                Row("a_hard_link_to_this_program_with_proc_refused", hard_link_to_a_copy_of_this_program,
+                    "this_program", "", changes=dict(SHIM_PROC_ERRNO=13), program=the_copy),
             ]
 
         def check(row):
@@ -172,7 +204,7 @@ class Tables(ProcessTest):
             # the shim makes that start fail instead (a net, not a fault of
             # the row's, so not asked for).
             env["SHIM_SPAWN_SELF"] = "refuse"
-            program = [WINE, comspec[len("Z:"):].replace("\\", "/")] if row.runs_it else None
+            program = row.program(self.stage, comspec) if row.program else None
             run = self.stage.run(env, timeout=15, cwd=self.stage.dir if row.in_stage else None, command=program)
             self.assertEqual(run.status, 4)
             self.assertEqual(run.out, b"", "nothing was written, so no line end either")
@@ -182,6 +214,29 @@ class Tables(ProcessTest):
             self.assertEqual(self.stage.interpreter_calls(), [], "nothing else was started")
             if row.named_twice:  # the system's "Bad EXE format for %1"
                 self.assertEqual(" ".join(run.err.decode().split()).count(comspec), 2, run.err)
+
+        self.rows(rows, check)
+
+    @unittest.skipIf(WINE, "the shim is not there under wine")
+    def test_not_this_program(self):
+        # A file that shares only its inode number with the program's own
+        # file, on another device, is another file: it is started, with /proc
+        # and without (where the path the program was started by tells what
+        # its own file is).
+        Row = table("changes")
+        rows = [
+            Row("same_inode_number_on_another_device", {}),
+            Row("same_inode_number_on_another_device_without_proc", dict(SHIM_PROC_ERRNO=2)),
+        ]
+
+        def check(row):
+            env = self.stage.env(SHIM_INODE_OF_SELF=self.stage.interpreter, **row.changes)
+            env["SHIM_SPAWN_SELF"] = "refuse"  # the net, as above
+            run = self.stage.run(env)
+            self.assertEqual(run.status, 0, run.err)
+            self.assertScreen(run.out, NORMAL_RUN)
+            self.assertEqual(run.err, b"")
+            self.assertEqual(self.stage.interpreter_calls(), ["/c|CLS|", "/c|CLS|"])
 
         self.rows(rows, check)
 

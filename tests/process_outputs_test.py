@@ -195,7 +195,9 @@ class Tables(ProcessTest):
     # is on the fast clock. tries: what ended each try of a slow write (None:
     # it got through) and the guard it began under (None: unguarded);
     # guards: the guards the program set for its writes, in seconds, each as
-    # the shim notes it (once for a run of writes under the same guard);
+    # the shim notes it (once for a run of writes under the same guard), and
+    # that of a last try after an interrupt (the interval timer's, which
+    # fires again and again);
     # before_start: what the run's process does to itself before the program
     # starts.
     Slow = table("changes status screen tries guards before_start", tries=None, guards=None, before_start=None)
@@ -217,7 +219,8 @@ class Tables(ProcessTest):
                 if cause == ALARM:
                     self.assertGreaterEqual(since_set, guard, f"a guard of {guard} s that fired early: {made}")
         if row.guards:
-            set_to = [float(first) for first, again in self.stage.noted("guard") if float(again) == 0]
+            set_to = [float(first) for event, first, again in self.stage.noted_of("guard", "itimer")
+                      if event == "itimer" or float(again) == 0]
             self.assertEqual(set_to, row.guards, "the guards set for the writes")
 
     @unittest.skipIf(WINE, "the shim is not there under wine")
@@ -275,7 +278,7 @@ class Tables(ProcessTest):
             # An output slower than any guard, each guard firing a thousand
             # times sooner than set: the guards double up to 12.8 s, and
             # stay there for three more tries, until an interrupt ends the run
-            # (its last try at the line end under the first guard again, cut
+            # (its last try at the line end under a guard of 0.1 s again, cut
             # short too).
             Row("guards_grow_to_12_8_s_and_no_further",
                 dict(SHIM_SLOW_WRITES=1000, SHIM_GUARD_SCALE=0.001, SHIM_RAISE_BEFORE="write:12"), 1, WRITES[0],

@@ -30,8 +30,11 @@
 //                              otherwise than the time before: seconds to its
 //                              first firing and between the later ones (0:
 //                              none), once for a run of writes under the same
-//                              guard, so that the notes stay short; "spawn
-//                              <argv[0]>" for each interpreter it starts
+//                              guard, so that the notes stay short; "itimer
+//                              <first> <again>" each time the program arms
+//                              its real-time interval timer (setitimer),
+//                              which sends SIGALRM too; "spawn <argv[0]>"
+//                              for each interpreter it starts
 //   SHIM_WRITE_MAX=n           a write to standard output takes at most n bytes
 //   SHIM_WRITE_ZERO=n          the n-th write to standard output takes nothing
 //                              and says so with 0
@@ -93,7 +96,27 @@
 //   SHIM_SPAWN_SELF=refuse     a posix_spawn of the program's own file fails
 //                              with EPERM: the net under a test of a program
 //                              that must not start itself, which would
-//                              otherwise start itself without end
+//                              otherwise start itself without end (the
+//                              shim's own look at /proc/self/exe, which
+//                              SHIM_PROC_ERRNO leaves alone)
+//   SHIM_PROC_ERRNO=e          every look of the program's at a path under
+//                              /proc (stat, lstat, open, readlink) fails with
+//                              errno e, as where /proc is empty or absent, or
+//                              another pid namespace's, as in a mount
+//                              namespace entered with nsenter -m (ENOENT), or
+//                              refused (EACCES)
+//   SHIM_INODE_OF_SELF=path    a stat of path by the program reports the
+//                              inode number of the program's own file, on a
+//                              device that is not the program's: another
+//                              file that shares only that number
+//   SHIM_FILL_PIPE=n           just before the n-th write to standard output
+//                              (after whatever look the program made), a
+//                              writer of its own fills the pipe that standard
+//                              output is to the brim with NUL bytes, as
+//                              another writer on a shared pipe may, through
+//                              a file description of its own, so that the
+//                              program's stays as it is (noted with the
+//                              bytes it filled)
 //   SHIM_TIMER_ERRNO=e         every timer_create of the program fails with
 //                              errno e (EAGAIN: no queued signal left to the
 //                              user; ENOSYS: no POSIX timers); "timer_create
@@ -148,6 +171,7 @@
 #include <spawn.h>
 #include <sys/select.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -174,6 +198,9 @@ double decimal(const char* name, double otherwise) {
 }
 
 auto* const real_write = next<ssize_t(int, const void*, size_t)>("write");
+auto* const real_open = next<int(const char*, int, ...)>("open");
+// The C library's stat, past the shim's own.
+auto* const real_stat = next<int(const char*, struct stat*)>("stat");
 auto* const real_clock_gettime = next<int(clockid_t, timespec*)>("clock_gettime");
 auto* const real_timer_create = next<int(clockid_t, sigevent*, timer_t*)>("timer_create");
 
@@ -473,6 +500,33 @@ bool slow(long ms) {
     return slept;
 }
 
+// The program's own file, as the shim sees it, past SHIM_PROC_ERRNO; false
+// where it cannot be looked at.
+bool own_file(struct stat& own) { return real_stat("/proc/self/exe", &own) == 0; }
+
+// SHIM_PROC_ERRNO: the errno a look of the program's at path fails with
+// now, or 0.
+int refused_under_proc(const char* path) {
+    const long error = number("SHIM_PROC_ERRNO");
+    if (error == 0 || path == nullptr || std::strncmp(path, "/proc/", 6) != 0) return 0;
+    note("inject SHIM_PROC_ERRNO %ld %.60s\n", error, path);
+    return static_cast<int>(error);
+}
+
+// SHIM_FILL_PIPE: before the n-th write, standard output's pipe filled to
+// the brim, whole pages first, then byte by byte into what room is left.
+void fill_the_pipe(int n) {
+    if (n != number("SHIM_FILL_PIPE", -1)) return;
+    const int other = real_open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (other < 0) std::abort();
+    static const std::array<char, 4096> nothing{};
+    size_t filled = 0;
+    for (const size_t chunk : {nothing.size(), size_t{1}})
+        for (ssize_t put = 0; (put = real_write(other, nothing.data(), chunk)) > 0;) filled += static_cast<size_t>(put);
+    if (errno != EAGAIN || close(other) != 0) std::abort();
+    note("inject SHIM_FILL_PIPE %d %zu\n", n, filled);
+}
+
 // SHIM_RAISE_AFTER=waitpid: after the n-th waitpid, which gave ended.
 pid_t after_waitpid(int n, pid_t ended) {
     const int error = errno;
@@ -508,6 +562,7 @@ extern "C" ssize_t write(int fd, const void* bytes, size_t size) {
     note("writing %zu\n", size);
     before("write", n);
     after_the_guard(n);
+    fill_the_pipe(n);
     ssize_t done = 0;
     int error = 0;
     std::optional<RaiseDuring> during{std::in_place, "write", n};
@@ -715,8 +770,8 @@ extern "C" int posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_
     struct stat named = {};
     struct stat own = {};
     const char* self = setting("SHIM_SPAWN_SELF");
-    if (error == 0 && self != nullptr && std::strcmp(self, "refuse") == 0 && stat(path, &named) == 0 &&
-        stat("/proc/self/exe", &own) == 0 && named.st_dev == own.st_dev && named.st_ino == own.st_ino) {
+    if (error == 0 && self != nullptr && std::strcmp(self, "refuse") == 0 && real_stat(path, &named) == 0 &&
+        own_file(own) && named.st_dev == own.st_dev && named.st_ino == own.st_ino) {
         note("inject SHIM_SPAWN_SELF refuse\n");
         error = EPERM;
     }
@@ -793,6 +848,22 @@ extern "C" int timer_settime(timer_t timer, int flags, const itimerspec* value, 
     return result;
 }
 
+// The real-time interval timer counts as the guard too, while it is armed:
+// what a slow write is timed by.
+extern "C" int setitimer(int which, const itimerval* value, itimerval* old) {
+    static auto* const real = next<int(int, const itimerval*, itimerval*)>("setitimer");
+    if (which == ITIMER_REAL && value != nullptr) {
+        const auto seconds_of = [](const timeval& t) {
+            return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
+        };
+        guard_first = seconds_of(value->it_value);
+        guard_set_at = real_time();
+        deliveries_at_guard = deliveries;
+        if (guard_first != 0) note("itimer %.6f %.6f\n", guard_first, seconds_of(value->it_interval));
+    }
+    return real(which, value, old);
+}
+
 extern "C" int timer_create(clockid_t clock, sigevent* event, timer_t* timer) {
     if (const long error = number("SHIM_TIMER_ERRNO"); error != 0) {
         note("inject SHIM_TIMER_ERRNO %ld\n", error);
@@ -863,4 +934,98 @@ int shim_fcntl_time64(int fd, int command, ...) {
     const int result = shimmed_fcntl(real, fd, command, arguments);
     va_end(arguments);
     return result;
+}
+
+// SHIM_PROC_ERRNO and SHIM_INODE_OF_SELF: the looks at a path the program may
+// make at its own file, each by its symbols, as the fcntl ones above.
+namespace {
+int shimmed_stat(int (*real)(const char*, struct stat*), const char* path, struct stat* status) {
+    if (const int error = refused_under_proc(path); error != 0) {
+        errno = error;
+        return -1;
+    }
+    const int result = real(path, status);
+    const char* same = setting("SHIM_INODE_OF_SELF");
+    struct stat own = {};
+    if (result == 0 && same != nullptr && std::strcmp(path, same) == 0 && own_file(own)) {
+        status->st_ino = own.st_ino;
+        if (status->st_dev == own.st_dev) status->st_dev = ~own.st_dev;
+        note("inject SHIM_INODE_OF_SELF %lu\n", static_cast<unsigned long>(own.st_ino));
+    }
+    return result;
+}
+}  // namespace
+
+extern "C" int shim_stat(const char* path, struct stat* status) __asm__("stat");
+extern "C" int shim_stat64(const char* path, struct stat* status) __asm__("stat64");
+extern "C" int shim_stat_time64(const char* path, struct stat* status) __asm__("__stat64_time64");
+extern "C" int shim_lstat(const char* path, struct stat* status) __asm__("lstat");
+extern "C" int shim_lstat64(const char* path, struct stat* status) __asm__("lstat64");
+extern "C" int shim_lstat_time64(const char* path, struct stat* status) __asm__("__lstat64_time64");
+extern "C" int shim_open(const char* path, int flags, ...) __asm__("open");
+extern "C" int shim_open64(const char* path, int flags, ...) __asm__("open64");
+
+int shim_stat(const char* path, struct stat* status) { return shimmed_stat(real_stat, path, status); }
+
+int shim_stat64(const char* path, struct stat* status) {
+    static auto* const real = next<int(const char*, struct stat*)>("stat64");
+    return shimmed_stat(real, path, status);
+}
+
+int shim_stat_time64(const char* path, struct stat* status) {
+    static auto* const real = next<int(const char*, struct stat*)>("__stat64_time64");
+    return shimmed_stat(real, path, status);
+}
+
+int shim_lstat(const char* path, struct stat* status) {
+    static auto* const real = next<int(const char*, struct stat*)>("lstat");
+    return shimmed_stat(real, path, status);
+}
+
+int shim_lstat64(const char* path, struct stat* status) {
+    static auto* const real = next<int(const char*, struct stat*)>("lstat64");
+    return shimmed_stat(real, path, status);
+}
+
+int shim_lstat_time64(const char* path, struct stat* status) {
+    static auto* const real = next<int(const char*, struct stat*)>("__lstat64_time64");
+    return shimmed_stat(real, path, status);
+}
+
+namespace {
+// An open's mode, where its flags say it has one.
+int opened(int (*real)(const char*, int, ...), const char* path, int flags, std::va_list arguments) {
+    if (const int error = refused_under_proc(path); error != 0) {
+        errno = error;
+        return -1;
+    }
+    const bool with_mode = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
+    return with_mode ? real(path, flags, va_arg(arguments, int)) : real(path, flags);
+}
+}  // namespace
+
+int shim_open(const char* path, int flags, ...) {
+    std::va_list arguments;
+    va_start(arguments, flags);
+    const int result = opened(real_open, path, flags, arguments);
+    va_end(arguments);
+    return result;
+}
+
+int shim_open64(const char* path, int flags, ...) {
+    static auto* const real = next<int(const char*, int, ...)>("open64");
+    std::va_list arguments;
+    va_start(arguments, flags);
+    const int result = opened(real, path, flags, arguments);
+    va_end(arguments);
+    return result;
+}
+
+extern "C" ssize_t readlink(const char* path, char* target, size_t size) {
+    static auto* const real = next<ssize_t(const char*, char*, size_t)>("readlink");
+    if (const int error = refused_under_proc(path); error != 0) {
+        errno = error;
+        return -1;
+    }
+    return real(path, target, size);
 }

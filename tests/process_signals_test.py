@@ -2,6 +2,7 @@
 the output takes nothing, around the interpreter, as the parent left them,
 and a stop and continue."""
 
+import fcntl
 import os
 import signal
 import subprocess
@@ -356,6 +357,92 @@ class Tables(ProcessTest):
                 looks = [timeout for timeout, *_ in after_the_interrupt(stage, "pselect")]
                 self.assertTrue(looks, "the output was looked at after the interrupt")
                 self.assertEqual(set(looks), {"0.000000"}, "the looks after the interrupt wait for nothing")
+
+        self.rows(rows, check)
+
+    @unittest.skipIf(WINE, "the shim is not there under wine")
+    def test_last_try(self):
+        # After Ctrl-C the run's last tries at the output (the record under
+        # way, the close's CR LF), and a write it comes just before, are
+        # bounded: what the output does not take within a moment is dropped,
+        # whatever the output and however it came to take nothing, with the
+        # guard of blocked writes made before or not, and where none can be
+        # made; the run ends at once, and the output is left as it was found. Ctrl-C comes as the third record
+        # goes out, unless a row says otherwise, and the close's write is the
+        # next. output: a pipe the test reads only once the run has ended,
+        # which another writer fills between the program's look at it and
+        # that write where the row says so (the shim, SHIM_FILL_PIPE), left
+        # blocking or non-blocking; a file. written: what the output got of
+        # the program's (beyond what the other writer filled); last_tries:
+        # the guards of the slow tries from the interrupt on, each cut short;
+        # before_start: what the run's process does to itself before the
+        # program starts.
+        SHARED, SHARED_NON_BLOCKING, FILE = "a shared pipe", "a shared pipe left non-blocking", "a file"
+        interrupt_at_the_third = dict(SHIM_RAISE_AFTER="write:3")
+        filled = dict(interrupt_at_the_third, SHIM_FILL_PIPE=4)
+        slow_first = dict(SHIM_SLOW_WRITES="300:1")  # the output found slow: later writes need the guard
+        Row = table("output changes written last_tries before_start", last_tries=None, before_start=None)
+        rows = [
+            # The look found room, the write blocks: its guard ends it.
+            Row("filled_by_another_writer", SHARED, filled, b"".join(WRITES[:3])),
+            Row("filled_by_another_writer_once_the_guard_was_made", SHARED, dict(filled, **slow_first),
+                b"".join(WRITES[:3])),
+            Row("filled_by_another_writer_without_timers", SHARED, dict(filled, SHIM_TIMER_ERRNO=38, **slow_first),
+                b"".join(WRITES[:3])),
+            Row("filled_by_another_writer_with_no_queued_signal_left", SHARED, dict(filled, **slow_first),
+                b"".join(WRITES[:3]), before_start=no_queued_signals),
+            Row("filled_by_another_writer_non_blocking", SHARED_NON_BLOCKING, filled, b"".join(WRITES[:3])),
+            # Ctrl-C just as the fourth record's write begins, unguarded (the
+            # look found room), which the other writer's bytes then block: an
+            # alarm ends it within a second, and the close's line end, which
+            # the full pipe does not take, is dropped.
+            Row("interrupt_just_before_a_write_another_writer_blocks", SHARED,
+                dict(SHIM_RAISE_BEFORE="write:4", SHIM_FILL_PIPE=4), b"".join(WRITES[:3])),
+            # Every write takes 3 s, and the guard the second one needs cannot
+            # be made: the first two records go out whole, Ctrl-C comes after
+            # the second, and the close's write is given up after 0.1 s.
+            Row("slow_output_without_timers", SHARED, dict(SHIM_SLOW_WRITES=3000, SHIM_TIMER_ERRNO=11,
+                                                           SHIM_RAISE_AFTER="write:2"), b"".join(WRITES[:2]),
+                last_tries=[0.1]),
+            Row("file", FILE, interrupt_at_the_third, b"".join(WRITES[:3]) + CRLF),
+        ]
+
+        def check(row):
+            stage = self.stage
+            if row.output == FILE:
+                path = os.path.join(stage.dir, "out")
+                writer = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o600)
+            else:
+                reader, writer = os.pipe()
+                os.set_blocking(writer, row.output != SHARED_NON_BLOCKING)
+            found = fcntl.fcntl(writer, fcntl.F_GETFL)
+            proc = start(env=stage.env(**row.changes), stdout=writer, stderr=subprocess.PIPE,
+                         preexec_fn=row.before_start)
+            # The test keeps its own end, as the other writer would: the
+            # program's description of the output is that end's too.
+            _, err = finish(proc, 15)  # a run that waits on blocks for good: the test kills it then
+            left = fcntl.fcntl(writer, fcntl.F_GETFL)
+            os.close(writer)
+            if row.output == FILE:
+                with open(path, "rb") as f:
+                    out = f.read()
+            else:
+                out = collect(reader, timeout=5)
+            if row.output != FILE:
+                os.close(reader)
+            self.assertEqual(proc.returncode, 1, err)
+            self.assertEqual(err, b"")
+            fills = [int(note[2]) for note in stage.noted("inject") if note[0] == "SHIM_FILL_PIPE"]
+            self.assertScreen(out, row.written + b"\0" * sum(fills), "what the output got")
+            self.assertEqual(left, found, "the output's flags as the program found them")
+            ended, came = stage.ended(), stage.raised()
+            self.assertLess(ended.real - came.real, PROMPTLY, "ends promptly")
+            self.assertLess(ended.skipped - came.skipped, 0.001, "no sleep after the interrupt")
+            if row.last_tries is not None:
+                tries = [(note[2], float(note[4])) for note in after_the_interrupt(stage, "inject")
+                         if note[0] == "SHIM_SLOW_WRITES"]
+                self.assertEqual(tries, [("interrupted", guard) for guard in row.last_tries],
+                                 "the slow tries once the interrupt had come, each cut short, and their guards")
 
         self.rows(rows, check)
 
