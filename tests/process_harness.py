@@ -47,6 +47,8 @@ PROMPTLY = 3.0 if WINE else 2.0
 # on it: well inside the time CTest gives the test.
 RUN_DEADLINE = 40
 ALARM = signal.SIGALRM  # the write guard's
+# A midnight of the shim's clock (SHIM_CLOCK_START), in seconds since 1970.
+DAY = 86_400 * 20_000
 
 # The system's own words for each failure.
 REASONS = {

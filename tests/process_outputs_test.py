@@ -10,18 +10,10 @@ import subprocess
 import time
 import unittest
 
-from expected_screen import CRLF, WRITES, NORMAL_RUN, PAUSE, UP_TO_PAUSE, first_of, position, record_at
+from expected_screen import CRLF, FEW_READINGS, SHORTEST_PAUSE, WRITES, NORMAL_RUN, UP_TO_PAUSE, first_of, position, \
+    record_at
 from process_harness import no_queued_signals, ALARM, BINARY, IN_THE_BANNER, IN_THE_NOTICE, RELAY, RUN_DEADLINE, WINE, \
     ProcessTest, WineNotes, collect, filled_pipe, finish, start, table, wait_for, wait_until, windows_path
-
-# The shortest pause a run may show: as long as announced, to the hundredth
-# the clock reads in.
-SHORTEST_PAUSE = PAUSE - 0.01
-# The most clock readings the pause may take: one after each whole second
-# and a few at the end, a few more where the program was held up between its
-# two readings (on a busy machine); a loop that sleeps a hundredth at a time
-# makes a hundred a second, one that spins millions.
-FEW_READINGS = PAUSE + 10
 
 
 def full_disk(stage):
@@ -97,7 +89,7 @@ class Tables(ProcessTest):
     def test_normal_run(self):
         # Seen through the C library too (but under wine).
         shim = not WINE
-        run = self.stage.run(self.stage.env(real_time="the ten seconds and the CPU they take are the point",
+        run = self.stage.run(self.stage.env(real_time="the whole pause and the CPU it takes are the point",
                                             shim=shim))
         self.assertEqual(run.status, 0, run.err)
         self.assertEqual(run.err, b"")
