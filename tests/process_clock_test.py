@@ -12,7 +12,7 @@ import unittest
 
 from expected_screen import CRLF, FEW_READINGS, NORMAL_RUN, PAUSE, SHORTEST_PAUSE, UP_TO_PAUSE
 from process_harness import DAY, DISCLAIM_CLOCK, DISCLAIM_WAIT, MAIN_CALL, PROMPTLY, RELAY, VERSION_NOTICE, WINE, \
-    ProcessTest, WineNotes, source_line, start, table, wait_for
+    ProcessTest, WineNotes, source_line, start, table, wait_for, waits_on_the_real_clock
 
 LORD_HOWE = "<+1030>-10:30<+11>-11,M10.1.0,M4.1.0"  # summer time: 30 minutes on
 TROLL = "<+00>0<+02>-2,M3.5.0/1,M10.5.0/3"  # two hours on
@@ -174,6 +174,7 @@ class Tables(ProcessTest):
 
         self.rows(rows, check)
 
+    @waits_on_the_real_clock
     @unittest.skipUnless(WINE and os.environ.get("RDISCLM_LIBFAKETIME"), "the Windows clock stopped by libfaketime")
     def test_stands_still(self):
         # On Windows: a clock that stands still just before a whole second (as
@@ -204,6 +205,7 @@ class Tables(ProcessTest):
         self.assertGreaterEqual(run.elapsed, SHORTEST_PAUSE, "the notice stays as long as its waiting line says")
         self.assertLess(clearing[0] - first, PAUSE + 0.5, "real time ends the pause")
 
+    @waits_on_the_real_clock
     @unittest.skipUnless(WINE and os.environ.get("RDISCLM_LIBFAKETIME"), "the Windows clock set by libfaketime")
     def test_reaches_a_whole_second(self):
         # On Windows: the pause begins in the last tenth of a second, and the

@@ -83,6 +83,15 @@ WINE_REASONS = {
 }
 
 
+def waits_on_the_real_clock(test):
+    """Marks a table whose rows wait on the real clock nearly all the time
+    (the normal run's pause, slow and blocked outputs, stops): CTest gives it
+    none of its processors, so that it waits beside the tests that compute
+    (tests/process_tables.py tells it)."""
+    test.waits_on_the_real_clock = True
+    return test
+
+
 def table(fields, **defaults):
     """A table's row type: a named tuple of the row's name and fields (a
     string of names), the later ones optional with the defaults given."""

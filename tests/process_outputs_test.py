@@ -13,7 +13,8 @@ import unittest
 from expected_screen import CRLF, FEW_READINGS, SHORTEST_PAUSE, WRITES, NORMAL_RUN, UP_TO_PAUSE, first_of, position, \
     record_at
 from process_harness import no_queued_signals, ALARM, BINARY, IN_THE_BANNER, IN_THE_NOTICE, RELAY, RUN_DEADLINE, WINE, \
-    ProcessTest, WineNotes, collect, filled_pipe, finish, start, table, wait_for, wait_until, windows_path
+    ProcessTest, WineNotes, collect, filled_pipe, finish, start, table, wait_for, wait_until, waits_on_the_real_clock, \
+    windows_path
 
 
 def full_disk(stage):
@@ -86,6 +87,7 @@ def refused_at(record, reason):
 
 
 class Tables(ProcessTest):
+    @waits_on_the_real_clock
     def test_normal_run(self):
         # Seen through the C library too (but under wine).
         shim = not WINE
@@ -235,6 +237,7 @@ class Tables(ProcessTest):
             set_to = [float(first) for first, again in self.stage.noted("guard") if float(again) == 0]
             self.assertEqual(set_to, row.guards, "the guards set for the writes")
 
+    @waits_on_the_real_clock
     @unittest.skipIf(WINE, "the shim is not there under wine")
     def test_slow(self):
         Row = self.Slow
@@ -264,6 +267,7 @@ class Tables(ProcessTest):
                 sped_up(SHIM_SLOW_WRITES=1000, SHIM_RAISE_AFTER="write:6"), 1, b"".join(WRITES[:2])),
         ], self.check_slow)
 
+    @waits_on_the_real_clock
     @unittest.skipIf(WINE, "the shim is not there under wine")
     def test_growing_guards(self):
         Row = self.Slow
@@ -300,6 +304,7 @@ class Tables(ProcessTest):
                 guards=[0.1, 0.2, 0.4, 0.8, 1.6, 3.2, 6.4, 12.8, 0.1]),
         ], self.check_slow)
 
+    @waits_on_the_real_clock
     def test_left_non_blocking(self):
         # Output left non-blocking by another program, and full: the program
         # waits until it takes more, without spinning (the CPU time of the
@@ -353,6 +358,7 @@ class Tables(ProcessTest):
 
         self.rows(rows, check)
 
+    @waits_on_the_real_clock
     @unittest.skipUnless(WINE, "a Windows pipe")
     def test_pipe_nowait(self):
         # A Windows pipe in PIPE_NOWAIT mode takes nothing and says so by

@@ -10,8 +10,8 @@ import unittest
 
 from expected_screen import CRLF, FEW_READINGS, NORMAL_RUN, PAUSE, SHORTEST_PAUSE, UP_TO_PAUSE, WRITES
 from process_harness import ALARM, BINARY, DAY, PROMPTLY, RELAY, WINE, ProcessTest, WineNotes, collect, filled_pipe, \
-    finish, kill, no_queued_signals, queued, read_until, start, stopped, table, wait_for, wait_until, wine_process, \
-    windows_path
+    finish, kill, no_queued_signals, queued, read_until, start, stopped, table, wait_for, wait_until, \
+    waits_on_the_real_clock, wine_process, windows_path
 
 if not WINE:
     import termios
@@ -109,6 +109,7 @@ class Tables(ProcessTest):
         self.assertTrue(output.startswith(UP_TO_PAUSE), output)
         self.assertEqual(output[len(UP_TO_PAUSE):].replace(b"^C", b""), CRLF, "only the close's CR LF after the notice")
 
+    @waits_on_the_real_clock
     def test_interrupt_while_blocked(self):
         # An interrupt while the program cannot go on, or just before it would
         # wait, ends the run promptly with status 1, and what the output did
@@ -490,6 +491,7 @@ class Tables(ProcessTest):
 
         self.rows(rows, check)
 
+    @waits_on_the_real_clock
     @unittest.skipIf(WINE, "POSIX job control")
     def test_stop_and_continue(self):
         # Stopped in the pause, just before a sleep of a whole second, and
