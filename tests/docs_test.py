@@ -232,10 +232,11 @@ class DocsTest(unittest.TestCase):
                 text = re.sub(r"\s*\n\s*", " ", unroff(read(path)))  # lines joined, blanks within kept
                 said = re.search(pattern, text)
                 self.assertIsNotNone(said, f"{path} no longer says this ({pattern}); say it again, or change this table")
-                for value, want in zip(said.groups(), expected):
-                    if isinstance(want, int) and not value.isdigit():  # a number in words
-                        want = in_words(want)
-                    self.assertEqual(value, str(want), f"{path} says {said.group(0)!r}: say {want}")
+                # A number the docs spell out, spelt so.
+                wanted = [in_words(want) if isinstance(want, int) and not value.isdigit() else str(want)
+                          for value, want in zip(said.groups(), expected)]
+                self.assertEqual(list(said.groups()), wanted, f"{path} says {said.group(0)!r}, where the program's "
+                                                              f"figures are {', '.join(wanted)}")
 
     def test_configurations(self):
         # The README sends its reader to `cmake --workflow --list-presets`
