@@ -142,7 +142,8 @@ def cpp_header(parts=PARTS):
             lines.append("};")
     lines += ["", "struct Part {", "    std::string_view name;", "    std::span<const std::string_view> writes;", "};",
               "", "inline constexpr Part PARTS[] = {"]
-    lines += [f'    {{"{name}", {f"PART_{number}" if writes else "{}"}}},' for number, (name, writes) in enumerate(parts)]
+    lines += [f'    {{"{name}", {f"PART_{number}" if writes else "{}"}}},'
+              for number, (name, writes) in enumerate(parts)]
     lines += ["};", "", "}  // namespace expected_screen", ""]
     return "\n".join(lines)
 
