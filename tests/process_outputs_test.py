@@ -246,7 +246,9 @@ class Tables(ProcessTest):
             # of the second cut short; the guard of 400 ms lets the rest through.
             Row("output_that_takes_300_ms_a_write", sped_up(SHIM_SLOW_WRITES="300:3"), 0, NORMAL_RUN,
                 [(None, None), (ALARM, 0.1), (ALARM, 0.2), (None, 0.4), (None, 0.4)]),
-            Row("output_that_takes_1_s_a_write", sped_up(SHIM_SLOW_WRITES="1000:2"), 0, NORMAL_RUN,
+            # At full length: a write of a whole second is longer than a guard
+            # also by a reading of the time that lost its seconds.
+            Row("output_that_takes_1_s_a_write", dict(SHIM_SLOW_WRITES="1000:2"), 0, NORMAL_RUN,
                 [(None, None), (ALARM, 0.1), (ALARM, 0.2), (ALARM, 0.4), (ALARM, 0.8), (None, 1.6)]),
             # Without POSIX timers, or with no queued signal left to the user,
             # there is no guard: each slow write goes out whole.
