@@ -46,9 +46,11 @@
 //                              up to restart calls (SA_RESTART); it then
 //                              fails with EINTR, noted with that signal
 //   SHIM_GUARD_SCALE=f         the write guard fires after f times the time
-//                              the program set it to for a write (as noted;
-//                              not the one an interrupt sets): guards that
-//                              grow for minutes in real time, in a moment
+//                              the program set it to for a write (noted as
+//                              set; not the one an interrupt sets, nor one
+//                              out of range), and slow writes meet it so:
+//                              guards that grow for minutes in real time,
+//                              in a moment
 //   SHIM_WRITE_AFTER_GUARD=n   the n-th write to standard output begins only
 //                              once the write guard has fired (SIGALRM came)
 //                              after it was called, two seconds at most: a
@@ -264,10 +266,13 @@ void raise_chosen(const char* variable, const char* call, int count) {
 }
 
 // The write guard as the program last set it: seconds to its first firing
-// (0: disarmed), the real time just before it was set (so that the time from
-// there to its firing is never shorter than the guard, whatever the delays),
-// and how many signals had reached the program's handlers by then.
+// (0: disarmed), how much sooner SHIM_GUARD_SCALE makes it fire (its firing
+// is guard_first times that), the real time just before it was set (so that
+// the time from there to its firing is never shorter than the guard, whatever
+// the delays), and how many signals had reached the program's handlers by
+// then.
 double guard_first = 0;
+double guard_scale = 1;
 double guard_set_at = 0;
 volatile std::sig_atomic_t deliveries = 0;  // but SIGCHLD's
 std::sig_atomic_t deliveries_at_guard = 0;
@@ -454,8 +459,9 @@ std::optional<timer_t> guard_timer;
 bool slow(long ms) {
     const double entered = real_time();
     const double guard = guard_first;
+    const double fires_after = guard * guard_scale;
     const double end = (guard != 0 ? guard_set_at : entered) + static_cast<double>(ms) / 1000;
-    const double guard_due = guard != 0 ? guard_set_at + guard : end;
+    const double guard_due = guard != 0 ? guard_set_at + fires_after : end;
     bool slept = false;
     if (raising != 0 && raise_due < std::min(guard_due, end)) {
         // SHIM_RAISE_DURING's signal ends it, the guard held back meanwhile.
@@ -480,7 +486,7 @@ bool slow(long ms) {
             (void)sigtimedwait(&alarm, nullptr, &no_time);
             note("inject SHIM_RAISE_DURING guard dropped\n");
         }
-    } else if (guard != 0 && guard < static_cast<double>(ms) / 1000) {
+    } else if (guard != 0 && fires_after < static_cast<double>(ms) / 1000) {
         // The first signal since the guard was set ends it, also where the
         // end has passed by the time the program is run again.
         const AllHeldBack held;
@@ -826,7 +832,14 @@ extern "C" int timer_settime(timer_t timer, int flags, const itimerspec* value, 
     // as a moment (TIMER_ABSTIME): one already past fires at once.
     double first = seconds(value->it_value);
     if ((flags & TIMER_ABSTIME) != 0 && first != 0) first = std::max(first - real_time(), 0.0);
+    // Only a guard for a write is scaled: the one an interrupt sets, again
+    // and again, keeps its own time; so does a value out of range, which the
+    // system refuses as it would unscaled.
+    const double scale = decimal("SHIM_GUARD_SCALE", 1.0);
+    const bool in_range = value->it_value.tv_nsec >= 0 && value->it_value.tv_nsec < 1'000'000'000;
+    const bool scaled = scale != 1.0 && in_range && seconds(value->it_value) != 0 && seconds(value->it_interval) == 0;
     guard_first = first;
+    guard_scale = scaled ? scale : 1.0;
     guard_set_at = real_time();
     deliveries_at_guard = deliveries;
     static itimerspec last{};
@@ -835,10 +848,6 @@ extern "C" int timer_settime(timer_t timer, int flags, const itimerspec* value, 
         note("guard %.6f %.6f\n", first, seconds(value->it_interval));
         last = *value;
     }
-    // Only a guard for a write is scaled: the one an interrupt sets, again
-    // and again, keeps its own time.
-    const double scale = decimal("SHIM_GUARD_SCALE", 1.0);
-    const bool scaled = scale != 1.0 && seconds(value->it_value) != 0 && seconds(value->it_interval) == 0;
     if (scaled) note("inject SHIM_GUARD_SCALE %g\n", scale);
     const itimerspec shorter{{0, 0}, timespec_of(std::max(seconds(value->it_value) * scale, 1e-6))};
     const int result = real(timer, flags, scaled ? &shorter : value, old);
