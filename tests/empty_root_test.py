@@ -199,18 +199,22 @@ class EmptyRootTest(unittest.TestCase):
             user = 200_000 + os.getpid() % 100_000 * 10 + rows.index(row)
             allowed = PROCESS_NET if as_root else own_processes() + PROCESS_NET
 
-            def as_a_user_of_its_own():
-                if as_root:
-                    os.setgroups([])
-                    os.setgid(user)
-                    os.setuid(user)
+            def few_processes():  # counted for the user the program runs as (root has no such limit)
                 resource.setrlimit(resource.RLIMIT_NPROC, (allowed, allowed))
 
             unshare = shutil.which("unshare")
             chroot = shutil.which("chroot") or "/usr/sbin/chroot"
-            way = [unshare, "--map-root-user", "--pid", "--fork", "--kill-child", chroot, root, row.started_as]
+            # Root makes the pid namespace itself and becomes the user as it
+            # enters the root (a user namespace cannot be made from within a
+            # chroot, as CI's root of another release is); another user in a
+            # user namespace of its own.
+            if as_root:
+                way = [unshare, "--pid", "--fork", "--kill-child", chroot, f"--userspec={user}:{user}", root,
+                       row.started_as]
+            else:
+                way = [unshare, "--map-root-user", "--pid", "--fork", "--kill-child", chroot, root, row.started_as]
             with subprocess.Popen(way, env={"COMSPEC": row.comspec}, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                  preexec_fn=as_a_user_of_its_own) as proc:
+                                  preexec_fn=few_processes) as proc:
                 try:
                     out, err = proc.communicate(timeout=REFUSAL_DEADLINE)
                 except subprocess.TimeoutExpired:
