@@ -157,25 +157,25 @@ class Tables(ProcessTest):
                 Row("byte_that_is_not_utf_8", "/nonexistent/\udc9b2J", "not_found", "{missing}",
                     "/nonexistent/\\x9b2J"),
                 Row("no_memory", lambda stage: stage.interpreter, "no_memory", "{no_memory}",
-                    changes=dict(SHIM_SPAWN_ERRNO=12)),
+                    changes=dict(SHIM_FAIL="posix_spawn:*:ENOMEM")),
                 Row("no_memory_for_the_attributes_of_the_start", lambda stage: stage.interpreter, "no_memory",
-                    "{no_memory}", changes=dict(SHIM_SPAWNATTR_ERRNO=12)),
+                    "{no_memory}", changes=dict(SHIM_FAIL="posix_spawnattr_init:*:ENOMEM")),
                 Row("too_many_files", lambda stage: stage.interpreter, "too_many_files", "{too_many_files}",
-                    changes=dict(SHIM_SPAWN_ERRNO=24)),
+                    changes=dict(SHIM_FAIL="posix_spawn:*:EMFILE")),
                 Row("too_many_files_in_system", lambda stage: stage.interpreter, "too_many_files",
-                    "{too_many_files_in_system}", changes=dict(SHIM_SPAWN_ERRNO=23)),
+                    "{too_many_files_in_system}", changes=dict(SHIM_FAIL="posix_spawn:*:ENFILE")),
                 # The other failures, each in its own words: an environment
                 # too large to hand over (E2BIG), no process left (EAGAIN).
                 Row("argument_list_too_long", lambda stage: stage.interpreter, "other", "{arguments_too_long}",
-                    changes=dict(SHIM_SPAWN_ERRNO=7)),
+                    changes=dict(SHIM_FAIL="posix_spawn:*:E2BIG")),
                 Row("no_process_left", lambda stage: stage.interpreter, "other", "{no_process_left}",
-                    changes=dict(SHIM_SPAWN_ERRNO=11)),
+                    changes=dict(SHIM_FAIL="posix_spawn:*:EAGAIN")),
                 # Started, but the wait for it refused (ECHILD): a failure, not
                 # a wait that never ends. An interpreter that notes nothing,
                 # as the program leaves it running.
-                Row("wait_refused", "/bin/true", "other", "{no_child}", changes=dict(SHIM_WAITPID_ERRNO=10)),
+                Row("wait_refused", "/bin/true", "other", "{no_child}", changes=dict(SHIM_FAIL="waitpid:*:ECHILD")),
                 Row("wait_refused_in_other_words", "/bin/true", "other", "{invalid}",
-                    changes=dict(SHIM_WAITPID_ERRNO=22)),
+                    changes=dict(SHIM_FAIL="waitpid:*:EINVAL")),
                 # The program's own file, by its name or another: refused
                 # before it is started, by the file, not the name (a hard
                 # link is the file itself). Also where the system's record
@@ -186,12 +186,12 @@ class Tables(ProcessTest):
                 Row("a_link_to_this_program", link_to_this_program, "this_program", ""),
                 Row("a_hard_link_to_this_program", hard_link_to_a_copy_of_this_program, "this_program", "",
                     program=the_copy),
-                Row("this_program_without_proc", BINARY, "this_program", "", changes=dict(SHIM_PROC_ERRNO=2)),
-                Row("this_program_with_proc_refused", BINARY, "this_program", "", changes=dict(SHIM_PROC_ERRNO=13)),
+                Row("this_program_without_proc", BINARY, "this_program", "", changes=dict(SHIM_FAIL="proc:*:ENOENT")),
+                Row("this_program_with_proc_refused", BINARY, "this_program", "", changes=dict(SHIM_FAIL="proc:*:EACCES")),
                 Row("a_link_to_this_program_without_proc", link_to_this_program, "this_program", "",
-                    changes=dict(SHIM_PROC_ERRNO=2)),
+                    changes=dict(SHIM_FAIL="proc:*:ENOENT")),
                 Row("a_hard_link_to_this_program_with_proc_refused", hard_link_to_a_copy_of_this_program,
-                    "this_program", "", changes=dict(SHIM_PROC_ERRNO=13), program=the_copy),
+                    "this_program", "", changes=dict(SHIM_FAIL="proc:*:EACCES"), program=the_copy),
             ]
 
         def check(row):
@@ -226,7 +226,7 @@ class Tables(ProcessTest):
         Row = table("changes")
         rows = [
             Row("same_inode_number_on_another_device", {}),
-            Row("same_inode_number_on_another_device_without_proc", dict(SHIM_PROC_ERRNO=2)),
+            Row("same_inode_number_on_another_device_without_proc", dict(SHIM_FAIL="proc:*:ENOENT")),
         ]
 
         def check(row):

@@ -30,7 +30,7 @@ SECOND_CLEARING = "once the interpreter runs for the second time"
 GUARD_REFUSED = "once the program could not make the guard on blocked writes"
 TYPED = "typed on the terminal once the interpreter runs"
 # The program stops itself just before the pause's first sleep.
-STOP_AT_THE_PAUSE = dict(SHIM_RAISE_BEFORE="pselect:1", SHIM_RAISE_SIGNAL=int(signal.SIGSTOP))
+STOP_AT_THE_PAUSE = dict(SHIM_RAISE="before:pselect:1:SIGSTOP")
 
 
 def interpreter_signals(stage):
@@ -160,53 +160,53 @@ class Tables(ProcessTest):
             rows = [
                 Row("stalled_pipe", STALLED_BUT_ONE, {}, FILLED, PROMPTLY, rest=WRITES[0]),
                 Row("stopped_terminal", TERMINAL, {}, WRITING, PROMPTLY, rest=None),
-                Row("interrupt_just_before_a_blocked_write", STALLED, dict(SHIM_RAISE_BEFORE="write:1"), None, PROMPTLY,
+                Row("interrupt_just_before_a_blocked_write", STALLED, dict(SHIM_RAISE="before:write:1:SIGINT"), None, PROMPTLY,
                     writes=1, last_look=True),
                 # As the first write's guard is armed, before the handler
                 # would cut it short: that write is not even tried.
-                Row("interrupt_as_the_guard_is_armed", STALLED, dict(SHIM_RAISE_AFTER="timer_settime:1"), None,
+                Row("interrupt_as_the_guard_is_armed", STALLED, dict(SHIM_RAISE="after:timer_settime:1:SIGINT"), None,
                     PROMPTLY, writes=0),
                 # The guard's first firing, a millisecond after the interrupt,
                 # comes before the write begins: the next one, 10 ms later,
                 # ends it.
                 Row("interrupt_just_before_a_blocked_write_begun_after_the_guard_fired", STALLED,
-                    dict(SHIM_RAISE_BEFORE="write:1", SHIM_WRITE_AFTER_GUARD=1), None, PROMPTLY, writes=1,
+                    dict(SHIM_RAISE="before:write:1:SIGINT", SHIM_WRITE_AFTER_GUARD=1), None, PROMPTLY, writes=1,
                     cut_short=(0.001, 0.01), last_look=True),
-                Row("interrupt_just_before_the_wait_for_output", STALLED, dict(SHIM_RAISE_BEFORE="pselect:1"), None,
+                Row("interrupt_just_before_the_wait_for_output", STALLED, dict(SHIM_RAISE="before:pselect:1:SIGINT"), None,
                     PROMPTLY),
                 # The signal is handled before the select starts.
                 Row("interrupt_in_a_pselect_of_three_calls_on_output", STALLED,
-                    dict(SHIM_PSELECT="split", SHIM_RAISE_BEFORE="pselect:1"), None, PROMPTLY),
+                    dict(SHIM_PSELECT="split", SHIM_RAISE="before:pselect:1:SIGINT"), None, PROMPTLY),
                 # The same in the wait for the output after that look (the
                 # first write blocked until its guard fired): a wait with no
                 # end but the wake-up the handler writes.
                 Row("interrupt_in_a_pselect_of_three_calls_waiting_for_output", STALLED,
-                    dict(SHIM_PSELECT="split", SHIM_RAISE_BEFORE="pselect:2"), None, PROMPTLY),
-                Row("interrupt_just_before_the_pause_sleep", PIPE, dict(SHIM_RAISE_BEFORE="pselect:1", **FROZEN), None,
+                    dict(SHIM_PSELECT="split", SHIM_RAISE="before:pselect:2:SIGINT"), None, PROMPTLY),
+                Row("interrupt_just_before_the_pause_sleep", PIPE, dict(SHIM_RAISE="before:pselect:1:SIGINT", **FROZEN), None,
                     PROMPTLY, rest=UP_TO_PAUSE + CRLF, guard_alone=True),
                 Row("interrupt_in_a_pselect_of_three_calls_in_the_pause", PIPE,
-                    dict(SHIM_PSELECT="split", SHIM_RAISE_BEFORE="pselect:1", **FROZEN), None, PROMPTLY,
+                    dict(SHIM_PSELECT="split", SHIM_RAISE="before:pselect:1:SIGINT", **FROZEN), None, PROMPTLY,
                     rest=UP_TO_PAUSE + CRLF),
                 # 0.1 s into the third try of a 1 s write, under a guard of 0.2 s
                 # (the first record went out unguarded, the first write to take
                 # that long): the last try is given up after the first guard's
                 # 0.1 s, not the grown one.
                 Row("interrupt_during_a_write_slower_than_the_guard", PIPE,
-                    dict(SHIM_SLOW_WRITES=1000, SHIM_RAISE_DURING="write:3:100"), None, PROMPTLY, rest=WRITES[0],
+                    dict(SHIM_SLOW_WRITES=1000, SHIM_RAISE="during:write:3:100ms:SIGINT"), None, PROMPTLY, rest=WRITES[0],
                     last_tries=(0.2, 0.1)),
                 # Sent while a write to a full pipe blocks, before its guard fires.
-                Row("interrupt_during_a_blocked_write", STALLED, dict(SHIM_RAISE_DURING="write:1:10"), None, PROMPTLY,
+                Row("interrupt_during_a_blocked_write", STALLED, dict(SHIM_RAISE="during:write:1:10ms:SIGINT"), None, PROMPTLY,
                     writes=1, last_look=True),
                 # The last look at the output, the line end's, is refused by
                 # the system: the write itself is tried, and the line end
                 # goes out.
                 Row("last_look_refused", PIPE,
-                    dict(SHIM_RAISE_BEFORE="pselect:1", SHIM_PSELECT_ERRNO_ONCE_INTERRUPTED=12, **FROZEN), None,
+                    dict(SHIM_RAISE="before:pselect:1:SIGINT", SHIM_FAIL="pselect:after-SIGINT:ENOMEM", **FROZEN), None,
                     PROMPTLY, rest=UP_TO_PAUSE + CRLF),
                 # The interrupt ends such a write itself, not the guard it
                 # makes fire a millisecond later; the line end then goes out.
                 Row("interrupt_ends_a_blocked_write_itself", PIPE,
-                    dict(SHIM_WRITE_BLOCKS=1, SHIM_RAISE_DURING="write:1:10"), None, PROMPTLY, rest=CRLF,
+                    dict(SHIM_WRITE_BLOCKS=1, SHIM_RAISE="during:write:1:10ms:SIGINT"), None, PROMPTLY, rest=CRLF,
                     ended_by=signal.SIGINT),
                 # Just before a try of 2 s under a guard grown to 1.6 s (the
                 # first record went out unguarded): the handler makes the
@@ -214,17 +214,17 @@ class Tables(ProcessTest):
                 # given up after the first guard's 0.1 s, comes before the run
                 # ends.
                 Row("interrupt_just_before_a_write_under_a_grown_guard", PIPE,
-                    dict(SHIM_SLOW_WRITES=2000, SHIM_RAISE_BEFORE="write:6"), None, PROMPTLY, rest=WRITES[0],
+                    dict(SHIM_SLOW_WRITES=2000, SHIM_RAISE="before:write:6:SIGINT"), None, PROMPTLY, rest=WRITES[0],
                     last_tries=(0.001, 0.1)),
                 # Without the guard (no POSIX timers; no queued signal left to
                 # the user), the program waits for a full output as it waits
                 # for anything, Ctrl-C and all.
-                Row("stalled_pipe_without_timers", STALLED, dict(SHIM_TIMER_ERRNO=38), GUARD_REFUSED, PROMPTLY),
+                Row("stalled_pipe_without_timers", STALLED, dict(SHIM_FAIL="timer_create:*:ENOSYS"), GUARD_REFUSED, PROMPTLY),
                 Row("interrupt_just_before_the_wait_for_output_without_timers", STALLED,
-                    dict(SHIM_TIMER_ERRNO=38, SHIM_RAISE_BEFORE="pselect:1"), None, PROMPTLY),
+                    dict(SHIM_FAIL="timer_create:*:ENOSYS", SHIM_RAISE="before:pselect:1:SIGINT"), None, PROMPTLY),
                 Row("stalled_pipe_with_no_queued_signal_left", STALLED, {}, GUARD_REFUSED, PROMPTLY,
                     before_start=no_queued_signals),
-                Row("interrupt_as_the_interpreter_starts", PIPE, dict(SHIM_RAISE_AFTER="posix_spawn:1"), None, PROMPTLY,
+                Row("interrupt_as_the_interpreter_starts", PIPE, dict(SHIM_RAISE="after:posix_spawn:1:SIGINT"), None, PROMPTLY,
                     interpreter=True),
                 # Typed while the interpreter runs (the terminal's output
                 # stopped, which the interpreter does not write to): it ends
@@ -234,28 +234,28 @@ class Tables(ProcessTest):
                 # Held back from the look at the running interpreter to the
                 # wait, which lets it in: the run does not wait for the
                 # interpreter's end.
-                Row("interrupt_just_after_the_look_at_the_interpreter", PIPE, dict(SHIM_RAISE_AFTER="waitpid:1"), None,
+                Row("interrupt_just_after_the_look_at_the_interpreter", PIPE, dict(SHIM_RAISE="after:waitpid:1:SIGINT"), None,
                     PROMPTLY, interpreter=True, started=True),
                 # An interpreter that cannot start, with an interrupt pending:
                 # the interrupt wins, and there is no diagnostic.
                 Row("interrupt_just_before_a_start_that_fails", PIPE,
-                    dict(SHIM_RAISE_BEFORE="posix_spawn:1", SHIM_SPAWN_ERRNO=2), None, PROMPTLY),
-                Row("interrupt_as_the_start_fails", PIPE, dict(SHIM_RAISE_AFTER="posix_spawn:1", SHIM_SPAWN_ERRNO=2),
+                    dict(SHIM_RAISE="before:posix_spawn:1:SIGINT", SHIM_FAIL="posix_spawn:*:ENOENT"), None, PROMPTLY),
+                Row("interrupt_as_the_start_fails", PIPE, dict(SHIM_RAISE="after:posix_spawn:1:SIGINT", SHIM_FAIL="posix_spawn:*:ENOENT"),
                     None, PROMPTLY),
                 # Before the interpreter has started, it is not started at all.
-                Row("interrupt_just_before_the_interpreter_starts", PIPE, dict(SHIM_RAISE_BEFORE="getenv:1"), None,
+                Row("interrupt_just_before_the_interpreter_starts", PIPE, dict(SHIM_RAISE="before:getenv:1:SIGINT"), None,
                     PROMPTLY, interpreter=True, started=False, guard_alone=True),
                 # As the interpreter's end is seen: before anything is written,
                 # nothing is; at the second clearing, the close's line end
                 # follows the notice.
-                Row("interrupt_as_the_first_interpreter_is_reaped", PIPE, dict(SHIM_RAISE_AFTER="reap:1"), None,
+                Row("interrupt_as_the_first_interpreter_is_reaped", PIPE, dict(SHIM_RAISE="after:reap:1:SIGINT"), None,
                     PROMPTLY),
-                Row("interrupt_as_the_second_interpreter_is_reaped", PIPE, dict(SHIM_RAISE_AFTER="reap:2"), None,
+                Row("interrupt_as_the_second_interpreter_is_reaped", PIPE, dict(SHIM_RAISE="after:reap:2:SIGINT"), None,
                     PROMPTLY, rest=UP_TO_PAUSE + CRLF),
                 # The same once slow writes have made the guard and armed it
                 # for each write since: the interrupt leaves it alone.
                 Row("interrupt_as_the_second_interpreter_is_reaped_after_slow_writes", PIPE,
-                    dict(SHIM_SLOW_WRITES="300:2", SHIM_RAISE_AFTER="reap:2"), None, PROMPTLY, rest=UP_TO_PAUSE + CRLF,
+                    dict(SHIM_SLOW_WRITES="300:2", SHIM_RAISE="after:reap:2:SIGINT"), None, PROMPTLY, rest=UP_TO_PAUSE + CRLF,
                     guard_alone=True),
             ]
 
@@ -378,7 +378,7 @@ class Tables(ProcessTest):
         # before_start: what the run's process does to itself before the
         # program starts.
         SHARED, SHARED_NON_BLOCKING, FILE = "a shared pipe", "a shared pipe left non-blocking", "a file"
-        interrupt_at_the_third = dict(SHIM_RAISE_AFTER="write:3")
+        interrupt_at_the_third = dict(SHIM_RAISE="after:write:3:SIGINT")
         filled = dict(interrupt_at_the_third, SHIM_FILL_PIPE=4)
         slow_first = dict(SHIM_SLOW_WRITES="300:1")  # the output found slow: later writes need the guard
         Row = table("output changes written last_tries before_start", last_tries=None, before_start=None)
@@ -387,7 +387,7 @@ class Tables(ProcessTest):
             Row("filled_by_another_writer", SHARED, filled, b"".join(WRITES[:3])),
             Row("filled_by_another_writer_once_the_guard_was_made", SHARED, dict(filled, **slow_first),
                 b"".join(WRITES[:3])),
-            Row("filled_by_another_writer_without_timers", SHARED, dict(filled, SHIM_TIMER_ERRNO=38, **slow_first),
+            Row("filled_by_another_writer_without_timers", SHARED, dict(filled, SHIM_FAIL="timer_create:*:ENOSYS", **slow_first),
                 b"".join(WRITES[:3])),
             Row("filled_by_another_writer_with_no_queued_signal_left", SHARED, dict(filled, **slow_first),
                 b"".join(WRITES[:3]), before_start=no_queued_signals),
@@ -397,12 +397,12 @@ class Tables(ProcessTest):
             # alarm ends it within a second, and the close's line end, which
             # the full pipe does not take, is dropped.
             Row("interrupt_just_before_a_write_another_writer_blocks", SHARED,
-                dict(SHIM_RAISE_BEFORE="write:4", SHIM_FILL_PIPE=4), b"".join(WRITES[:3])),
+                dict(SHIM_RAISE="before:write:4:SIGINT", SHIM_FILL_PIPE=4), b"".join(WRITES[:3])),
             # Every write takes 3 s, and the guard the second one needs cannot
             # be made: the first two records go out whole, Ctrl-C comes after
             # the second, and the close's write is given up after 0.1 s.
-            Row("slow_output_without_timers", SHARED, dict(SHIM_SLOW_WRITES=3000, SHIM_TIMER_ERRNO=11,
-                                                           SHIM_RAISE_AFTER="write:2"), b"".join(WRITES[:2]),
+            Row("slow_output_without_timers", SHARED, dict(SHIM_SLOW_WRITES=3000, SHIM_FAIL="timer_create:*:EAGAIN",
+                                                           SHIM_RAISE="after:write:2:SIGINT"), b"".join(WRITES[:2]),
                 last_tries=[0.1]),
             Row("file", FILE, interrupt_at_the_third, b"".join(WRITES[:3]) + CRLF),
         ]
@@ -598,14 +598,13 @@ class Tables(ProcessTest):
         ignored = lambda: signal.signal(signal.SIGCONT, signal.SIG_IGN)  # noqa: E731
         # 8.9 s into the pause, stopped just before the sleep to its ninth
         # second; the pause is over 1.1 s later.
-        late = dict(SHIM_RAISE_BEFORE="pselect:10", SHIM_RAISE_SIGNAL=int(signal.SIGSTOP),
-                    SHIM_CLOCK_START=DAY + 0.1)
+        late = dict(SHIM_RAISE="before:pselect:10:SIGSTOP", SHIM_CLOCK_START=DAY + 0.1)
         rows = [
             Row("plain", None, late, 1.3, True),
             Row("continue_held_back", held_back, late, 1.3, True),
             # Ignored again while each interpreter starts, then handled again.
             Row("continue_ignored_by_the_parent", ignored, late, 1.3, True),
-            Row("continued_within_the_pause", None, dict(late, SHIM_RAISE_BEFORE="pselect:2"), 1.0, False),
+            Row("continued_within_the_pause", None, dict(late, SHIM_RAISE="before:pselect:2:SIGSTOP"), 1.0, False),
             # Nine whole seconds of sleeps by real time before the stop.
             Row("stopped_in_a_pselect_of_three_calls", None, dict(late, SHIM_PSELECT="split", **FROZEN), 1.3, True),
         ]
