@@ -153,7 +153,8 @@ class Tables(ProcessTest):
             Row("write_that_takes_nothing", dict(SHIM_FAIL=f"write:{notice}:0"), 4, up_to_notice + CRLF,
                 refused_at(notice, "io")),
             # The rest of the statement is not written: only the line end.
-            Row("interrupt_during_a_partly_taken_write", dict(SHIM_WRITE_MAX=64, SHIM_RAISE=f"after:write:{longer}:SIGINT"),
+            Row("interrupt_during_a_partly_taken_write",
+                dict(SHIM_WRITE_MAX=64, SHIM_RAISE=f"after:write:{longer}:SIGINT"),
                 1, b"".join(WRITES[:longer - 1]) + WRITES[longer - 1][:64] + CRLF),
             *(Row(f"interrupt_as_the_{record}_goes_out", dict(SHIM_RAISE=f"after:write:{n}:SIGINT"), 1,
                   b"".join(WRITES[:n]) + CRLF) for record, n in records),
@@ -163,7 +164,8 @@ class Tables(ProcessTest):
                 dict(SHIM_WRITE_MAX=1, SHIM_RAISE="before:pselect:1:SIGINT"), 1, UP_TO_PAUSE + CRLF),
             # Ctrl-C as the close writes its line end, cutting that write short:
             # the close that ends the run writes it.
-            Row("interrupt_cutting_the_close_short", dict(SHIM_RAISE=f"before:write:{close}:SIGINT", SHIM_FAIL=f"write:{close}:EINTR"),
+            Row("interrupt_cutting_the_close_short",
+                dict(SHIM_RAISE=f"before:write:{close}:SIGINT", SHIM_FAIL=f"write:{close}:EINTR"),
                 1, NORMAL_RUN),
             # No write that goes through at once needs the guard on blocked
             # writes, a timer that would take one of the user's queued signals.
@@ -241,7 +243,8 @@ class Tables(ProcessTest):
                 dict(SHIM_SLOW_WRITES="300:3"), 0, NORMAL_RUN,
                 [(None, None), (ALARM, 0.1), (ALARM, 0.2), (None, 0.4), (None, 0.4)],
                 before_start=lambda: signal.signal(signal.SIGALRM, signal.SIG_IGN)),
-            Row("output_that_takes_300_ms_a_write_without_timers", dict(SHIM_SLOW_WRITES="300:2", SHIM_FAIL="timer_create:*:ENOSYS"),
+            Row("output_that_takes_300_ms_a_write_without_timers",
+                dict(SHIM_SLOW_WRITES="300:2", SHIM_FAIL="timer_create:*:ENOSYS"),
                 0, NORMAL_RUN, [(None, None), (None, None)]),
             # Interrupted once the guard has grown to let each write take its
             # second (the first record goes out unguarded, the second takes
@@ -268,7 +271,8 @@ class Tables(ProcessTest):
                 tries=[(None, None), (signal.SIGCONT, 0.1), (ALARM, 0.1), (ALARM, 0.2), (ALARM, 0.4), (None, 0.8)]),
             # A write cut short before any guard was needed does not count as
             # one the guard cut short: the first guard is still 100 ms.
-            Row("first_guard_after_an_unguarded_write_cut_short", dict(SHIM_FAIL="write:1:EINTR", SHIM_SLOW_WRITES="300:3"),
+            Row("first_guard_after_an_unguarded_write_cut_short",
+                dict(SHIM_FAIL="write:1:EINTR", SHIM_SLOW_WRITES="300:3"),
                 0, NORMAL_RUN, guards=[0.1, 0.2, 0.4]),
             # The same once the guard has grown and fired: a guard that fired
             # for an earlier write does not count for this one.
@@ -307,7 +311,8 @@ class Tables(ProcessTest):
             rows.append(Row("continued_while_full", CONTINUED,
                             dict(SHIM_RAISE="during:pselect:1:100ms:SIGCONT"), 0,
                             NORMAL_RUN))
-            rows.append(Row("wait_refused", None, dict(SHIM_FAIL="pselect:*:ENOMEM"), 4, b"", refused_at(1, "no_memory")))
+            rows.append(Row("wait_refused", None, dict(SHIM_FAIL="pselect:*:ENOMEM"), 4, b"",
+                            refused_at(1, "no_memory")))
 
         def check(row):
             reader, writer, filled = filled_pipe(non_blocking=True)
