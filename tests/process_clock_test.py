@@ -27,11 +27,11 @@ LEAP_SECOND = 1483228800
 DISCLAIM_TIMER = source_line("RUN/DISCLAIM.cpp", "real_start = read_timer()")
 
 
-def right_zones(stage):
-    """Zone files of the stage's own, made by zic as the right/ zones are:
+def right_zones(root):
+    """Zone files in root, made by zic as the right/ zones are:
     right/UTC counts the leap second at the end of 2016 (LEAP_SECOND), and
     no other. Their folder, for TZDIR."""
-    leap, source, folder = (os.path.join(stage.dir, name) for name in ("leapseconds", "zones", "zoneinfo"))
+    leap, source, folder = (os.path.join(root, name) for name in ("leapseconds", "zones", "zoneinfo"))
     with open(leap, "w") as f:
         f.write("Leap\t2016\tDec\t31\t23:59:60\t+\tS\n")
     with open(source, "w") as f:
@@ -58,10 +58,9 @@ class Tables(ProcessTest):
         # slept: the most its sleeps may add up to, where real time ends it
         # (a delay between the program's steps only makes them shorter);
         # real_sleeps: the row's sleeps take real time (a signal sent into
-        # one ends a sleep the system makes, as one from outside does);
-        # zones: makes the zone files the row's TZ names, in the folder it
-        # returns (TZDIR).
-        Row = table("changes shortest longest slept real_sleeps zones", slept=None, real_sleeps=False, zones=None)
+        # one ends a sleep the system makes, as one from outside does).
+        Row = table("changes shortest longest slept real_sleeps", slept=None, real_sleeps=False)
+        right_utc = dict(TZ="right/UTC", TZDIR=right_zones(self.root.name))
         rows = [
             Row("steps_forward_400_s", dict(SHIM_CLOCK_STEP="3:400"), 2.9, 4.5),
             Row("set_back_200_s", dict(SHIM_CLOCK_STEP="3:-200"), 2.9, 4.5),
@@ -73,11 +72,10 @@ class Tables(ProcessTest):
             # other: later than the one before it, so the pause goes on to
             # midnight; and, on a clock twice as fast, where a second of it
             # is half a second of real time, the tenth second that ends it.
-            Row("leap_second_before_midnight", dict(TZ="right/UTC", SHIM_CLOCK_START=LEAP_SECOND - 2.75), 3.7, 4.2,
-                zones=right_zones),
+            Row("leap_second_before_midnight", dict(SHIM_CLOCK_START=LEAP_SECOND - 2.75, **right_utc), 3.7, 4.2),
             Row("pause_ending_in_a_leap_second_on_a_clock_twice_as_fast",
-                dict(TZ="right/UTC", SHIM_CLOCK_START=LEAP_SECOND - 9.5, SHIM_CLOCK_RATE=2), PAUSE / 2 - 0.01,
-                PAUSE / 2 + 0.25, zones=right_zones),
+                dict(SHIM_CLOCK_START=LEAP_SECOND - 9.5, SHIM_CLOCK_RATE=2, **right_utc), PAUSE / 2 - 0.01,
+                PAUSE / 2 + 0.25),
             # An hour (and a minute) turns in the pause, on a clock twice as
             # fast as real time, so that the clock ends it, not real time:
             # five seconds, as at any other moment.
@@ -124,8 +122,7 @@ class Tables(ProcessTest):
             # the clock, or the row would not tell it from a pause that ignores it.
             if row.longest < PAUSE:
                 self.assertLess(row.longest, SHORTEST_PAUSE - 0.25, "the change comes too late in the pause")
-            zones = dict(TZDIR=row.zones(self.stage)) if row.zones else {}
-            run = self.stage.run(self.stage.env(real_sleeps=row.real_sleeps, **row.changes, **zones))
+            run = self.stage.run(self.stage.env(real_sleeps=row.real_sleeps, **row.changes))
             self.assertEqual(run.status, 0, run.err)
             self.assertScreen(run.out, NORMAL_RUN)
             self.assertGreaterEqual(self.stage.pause(), row.shortest)
