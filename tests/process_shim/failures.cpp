@@ -19,16 +19,12 @@
 //              succeeds it leaves errno set so, as a successful call may
 //
 // Noted "inject SHIM_FAIL <entry> <n>" each time an entry is made, n the
-// call's count. An entry the shim cannot read is noted ("refused SHIM_FAIL")
-// and ends the program at once.
+// call's count; an entry the shim cannot read ends the program ("refused").
 //
 // Here too the calls whose only part in the tests is to fail: the
 // non-blocking fcntl of the wake-up pipe, and posix_spawnattr_init.
-#include <array>
 #include <cerrno>
-#include <charconv>
 #include <cstdarg>
-#include <cstdlib>
 #include <cstring>
 #include <string_view>
 
@@ -40,14 +36,6 @@
 namespace shim {
 namespace {
 
-struct Entry {
-    std::array<char, 64> text{};  // as given
-    size_t call_size = 0;         // the call's name, at the start of text
-    int count = 0;                // the n-th call (0: every one)
-    int once = 0;                 // every one once this signal has come (0: always)
-    Failure outcome{};
-};
-
 int errno_named(std::string_view name) {
     for (int e = 1; e < 200; ++e) {
         const char* known = strerrorname_np(e);
@@ -56,81 +44,29 @@ int errno_named(std::string_view name) {
     return 0;
 }
 
-// A number, all of text (0 where it is none).
-long whole(std::string_view text) {
-    long value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    return error == std::errc{} && end == text.data() + text.size() ? value : 0;
+bool due(std::string_view when, int n) {
+    if (when == "*" || whole(when) == n) return true;
+    return when.substr(0, 6) == "after-" && has_come(signal_named(when.substr(6)));
 }
 
-[[noreturn]] void refuse(std::string_view entry, const char* why) {
-    note("refused SHIM_FAIL %.*s: %s\n", static_cast<int>(entry.size()), entry.data(), why);
-    std::abort();
-}
-
-Entry read_entry(std::string_view text) {
-    Entry entry;
-    if (text.size() >= entry.text.size()) refuse(text, "too long");
-    std::memcpy(entry.text.data(), text.data(), text.size());
-    const std::string_view kept{entry.text.data(), text.size()};
-    const size_t first = kept.find(':');
-    const size_t second = first == std::string_view::npos ? first : kept.find(':', first + 1);
-    if (second == std::string_view::npos) refuse(kept, "not call:when:outcome");
-    entry.call_size = first;
-    const std::string_view when = kept.substr(first + 1, second - first - 1);
-    const std::string_view outcome = kept.substr(second + 1);
-    if (when.substr(0, 6) == "after-") {
-        entry.once = signal_named(when.substr(6));
-        if (entry.once == 0) refuse(kept, "no such signal");
-    } else if (when != "*") {
-        entry.count = static_cast<int>(whole(when));
-        if (entry.count <= 0) refuse(kept, "no such time");
-    }
+Failure outcome_of(const Entry& entry) {
+    std::string_view outcome = entry.fields[2];
     const bool made = outcome.substr(0, 3) == "ok+";
-    const std::string_view named = made ? outcome.substr(3) : outcome;
-    if (const int error = errno_named(named); error != 0) {
-        entry.outcome = {error, -1, made};
-    } else if (!made && (named == "0" || whole(named) != 0)) {
-        entry.outcome = {0, whole(named), false};
-    } else {
-        refuse(kept, "no such errno or number");
-    }
-    return entry;
-}
-
-struct Entries {
-    std::array<Entry, 8> list{};
-    size_t size = 0;
-};
-
-const Entries& entries() {
-    static const Entries read = [] {
-        Entries all;
-        const char* value = setting("SHIM_FAIL");
-        const std::string_view text = value != nullptr ? value : "";
-        for (size_t at = text.find_first_not_of(' '); at != std::string_view::npos;
-             at = text.find_first_not_of(' ', at)) {
-            const size_t end = std::min(text.find(' ', at), text.size());
-            if (all.size == all.list.size()) refuse(text.substr(at), "too many entries");
-            all.list.at(all.size++) = read_entry(text.substr(at, end - at));
-            at = end;
-        }
-        return all;
-    }();
-    return read;
+    if (made) outcome.remove_prefix(3);
+    if (const int error = errno_named(outcome); error != 0) return {error, -1, made};
+    if (!made && whole(outcome) >= 0) return {0, whole(outcome), false};
+    refuse("SHIM_FAIL", entry, "no such errno or number");
 }
 
 }  // namespace
 
 std::optional<Failure> failure(const char* call, int n) {
-    const Entries& all = entries();
-    for (size_t i = 0; i < all.size; ++i) {
-        const Entry& entry = all.list.at(i);
-        if (std::string_view(entry.text.data(), entry.call_size) != call || (entry.count != 0 && entry.count != n) ||
-            (entry.once != 0 && !has_come(entry.once)))
-            continue;
-        note("inject SHIM_FAIL %s %d\n", entry.text.data(), n);
-        return entry.outcome;
+    for (const Entry& entry : entries("SHIM_FAIL")) {
+        if (entry.size != 3) refuse("SHIM_FAIL", entry, "not call:when:outcome");
+        if (entry.fields[0] != call || !due(entry.fields[1], n)) continue;
+        const Failure made = outcome_of(entry);
+        note("inject SHIM_FAIL %s %d\n", entry.text, n);
+        return made;
     }
     return std::nullopt;
 }

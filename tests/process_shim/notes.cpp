@@ -22,9 +22,11 @@
 //     spawn <argv[0]>           it has started an interpreter
 //     exit <real> <program>     it ends
 #include <algorithm>
+#include <charconv>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -69,10 +71,62 @@ void note(const char* format, ...) {
     if (n > 0 && real_write(log, line, std::min(static_cast<size_t>(n), sizeof line - 1)) < 0) std::abort();
 }
 
+long whole(std::string_view text) {
+    long value = -1;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return error == std::errc{} && end == text.data() + text.size() && value >= 0 ? value : -1;
+}
+
 namespace {
-__attribute__((constructor)) void leave_the_children_alone() { unsetenv("LD_PRELOAD"); }
+// The entries of one switch, kept where they were read.
+struct Entries {
+    const char* name;
+    std::array<char, 512> text{};
+    std::array<Entry, 8> list{};
+    size_t size = 0;
+};
+std::array<Entries, 2> switches{{{"SHIM_FAIL"}, {"SHIM_RAISE"}}};
+
+void read(Entries& read) {
+    const char* value = setting(read.name);
+    if (value == nullptr) return;
+    std::strncpy(read.text.data(), value, read.text.size() - 1);
+    for (char* at = read.text.data(); *at != '\0' && read.size < read.list.size();) {
+        const size_t length = std::strcspn(at, " ");
+        if (length == 0) {
+            ++at;
+            continue;
+        }
+        Entry& entry = read.list.at(read.size++);
+        entry = {at, {}, 0};
+        for (std::string_view rest{at, length}; entry.size < entry.fields.size();) {
+            const size_t colon = std::min(rest.find(':'), rest.size());
+            entry.fields.at(entry.size++) = rest.substr(0, colon);
+            if (colon == rest.size()) break;
+            rest.remove_prefix(colon + 1);
+        }
+        at += length;
+        if (*at != '\0') *at++ = '\0';
+    }
+}
+
+__attribute__((constructor)) void leave_the_children_alone() {
+    for (Entries& each : switches) read(each);
+    unsetenv("LD_PRELOAD");
+}
 
 __attribute__((destructor)) void note_the_end() { note("exit %.6f %.6f\n", real_time(), program_time()); }
 }  // namespace
+
+std::span<const Entry> entries(const char* name) {
+    for (const Entries& each : switches)
+        if (std::strcmp(each.name, name) == 0) return {each.list.data(), each.size};
+    return {};
+}
+
+void refuse(const char* name, const Entry& entry, const char* why) {
+    note("refused %s %s: %s\n", name, entry.text, why);
+    std::abort();
+}
 
 }  // namespace shim

@@ -18,9 +18,11 @@
 #ifndef RDISCLM_TESTS_PROCESS_SHIM_SHIM_H
 #define RDISCLM_TESTS_PROCESS_SHIM_SHIM_H
 
+#include <array>
 #include <csignal>
 #include <ctime>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include <dlfcn.h>
@@ -41,6 +43,19 @@ const char* setting(const char* name);
 long number(const char* name, long otherwise = 0);
 double decimal(const char* name, double otherwise);
 __attribute__((format(printf, 1, 2))) void note(const char* format, ...);
+
+// An entry of a switch made of them (SHIM_FAIL, SHIM_RAISE: entries apart by
+// blanks, fields apart by colons), read as the shim loads.
+struct Entry {
+    const char* text;                        // as given
+    std::array<std::string_view, 5> fields;  // of text
+    size_t size;                             // how many fields
+};
+std::span<const Entry> entries(const char* name);
+// An entry the shim cannot read: noted ("refused <switch> <entry>: why"), and
+// the program ended at once.
+[[noreturn]] void refuse(const char* name, const Entry& entry, const char* why);
+long whole(std::string_view text);  // a number that is all of text; -1 where none is
 
 // clock.cpp: seconds as a double and back; real time (CLOCK_MONOTONIC, as it
 // is); the program's own, ahead by the sleeps the fast clock skipped.

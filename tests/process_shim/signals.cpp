@@ -20,10 +20,10 @@
 //              pselect comes in the gap after the mask is set
 //
 // Noted "inject SHIM_RAISE <entry> <real> <program>" as each is sent (during:
-// once it came within the call).
+// once it came within the call); an entry the shim cannot read ends the
+// program ("refused").
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -37,95 +37,36 @@
 namespace shim {
 namespace {
 
-enum class Moment { before, after, during };
-
-struct Entry {
-    std::array<char, 64> text{};  // as given
-    Moment moment = Moment::before;
-    size_t call_at = 0;  // where the call's name is in text
-    size_t call_size = 0;
-    int count = 0;
-    long delay_ms = 0;  // during only
-    int signal = 0;
-};
-
-[[noreturn]] void refuse(std::string_view entry, const char* why) {
-    note("refused SHIM_RAISE %.*s: %s\n", static_cast<int>(entry.size()), entry.data(), why);
-    std::abort();
-}
-
-Entry read_entry(std::string_view text) {
-    Entry entry;
-    if (text.size() >= entry.text.size()) refuse(text, "too long");
-    std::memcpy(entry.text.data(), text.data(), text.size());
-    const std::string_view kept{entry.text.data(), text.size()};
-    std::array<std::string_view, 5> fields{};
-    size_t n = 0;
-    for (size_t at = 0; at <= kept.size() && n < fields.size(); ++n) {
-        const size_t end = std::min(kept.find(':', at), kept.size());
-        fields.at(n) = kept.substr(at, end - at);
-        at = end + 1;
-    }
-    const std::string_view moment = fields[0];
-    entry.moment = moment == "during" ? Moment::during : moment == "after" ? Moment::after : Moment::before;
-    if (moment != "before" && moment != "after" && moment != "during") refuse(kept, "no such moment");
-    if (n != (entry.moment == Moment::during ? 5U : 4U)) refuse(kept, "not moment:call:n[:delay]:signal");
-    entry.call_at = static_cast<size_t>(fields[1].data() - kept.data());
-    entry.call_size = fields[1].size();
-    const auto [counted, count_error] =
-        std::from_chars(fields[2].data(), fields[2].data() + fields[2].size(), entry.count);
-    if (count_error != std::errc{} || counted != fields[2].data() + fields[2].size() || entry.count <= 0)
-        refuse(kept, "no such time");
-    if (entry.moment == Moment::during) {
-        const std::string_view delay = fields[3];
-        const auto [end, error] = std::from_chars(delay.data(), delay.data() + delay.size(), entry.delay_ms);
-        if (error != std::errc{} ||
-            std::string_view(end, static_cast<size_t>(delay.data() + delay.size() - end)) != "ms")
-            refuse(kept, "a delay is milliseconds, as 20ms");
-    }
-    entry.signal = signal_named(fields[n - 1]);
-    if (entry.signal == 0) refuse(kept, "no such signal");
-    return entry;
-}
-
-struct Entries {
-    std::array<Entry, 8> list{};
-    size_t size = 0;
-};
-
-const Entries& entries() {
-    static const Entries read = [] {
-        Entries all;
-        const char* value = setting("SHIM_RAISE");
-        const std::string_view text = value != nullptr ? value : "";
-        for (size_t at = text.find_first_not_of(' '); at != std::string_view::npos;
-             at = text.find_first_not_of(' ', at)) {
-            const size_t end = std::min(text.find(' ', at), text.size());
-            if (all.size == all.list.size()) refuse(text.substr(at), "too many entries");
-            all.list.at(all.size++) = read_entry(text.substr(at, end - at));
-            at = end;
-        }
-        return all;
-    }();
-    return read;
-}
-
-// The entry for that moment of the n-th call of call, if any.
-const Entry* entry_for(Moment moment, const char* call, int n) {
-    const Entries& all = entries();
-    for (size_t i = 0; i < all.size; ++i) {
-        const Entry& entry = all.list.at(i);
-        if (entry.moment == moment && std::string_view(entry.text.data() + entry.call_at, entry.call_size) == call &&
-            entry.count == n)
-            return &entry;
+// The entry of SHIM_RAISE for that moment of the n-th call of call, if any.
+const Entry* entry_for(std::string_view moment, const char* call, int n) {
+    for (const Entry& entry : entries("SHIM_RAISE")) {
+        if (entry.size != (entry.fields[0] == "during" ? 5U : 4U))
+            refuse("SHIM_RAISE", entry, "not moment:call:n[:delay]:signal");
+        if (entry.fields[0] == moment && entry.fields[1] == call && whole(entry.fields[2]) == n) return &entry;
     }
     return nullptr;
 }
 
+int signal_of(const Entry& entry) {
+    const int signal = signal_named(entry.fields.at(entry.size - 1));
+    if (signal == 0) refuse("SHIM_RAISE", entry, "no such signal");
+    return signal;
+}
+
+// A delay of during, in milliseconds: "20ms".
+long delay_of(const Entry& entry) {
+    const std::string_view delay = entry.fields[3];
+    const long ms =
+        delay.size() > 2 && delay.substr(delay.size() - 2) == "ms" ? whole(delay.substr(0, delay.size() - 2)) : -1;
+    if (ms < 0) refuse("SHIM_RAISE", entry, "a delay is milliseconds, as 20ms");
+    return ms;
+}
+
 void send(const Entry* entry) {
     if (entry == nullptr) return;
-    note("inject SHIM_RAISE %s %.6f %.6f\n", entry->text.data(), real_time(), program_time());
-    (void)raise(entry->signal);
+    const int signal = signal_of(*entry);
+    note("inject SHIM_RAISE %s %.6f %.6f\n", entry->text, real_time(), program_time());
+    (void)raise(signal);
 }
 
 }  // namespace
@@ -139,9 +80,9 @@ int signal_named(std::string_view name) {
     return 0;
 }
 
-void raise_before(const char* call, int n) { send(entry_for(Moment::before, call, n)); }
+void raise_before(const char* call, int n) { send(entry_for("before", call, n)); }
 
-void raise_after(const char* call, int n) { send(entry_for(Moment::after, call, n)); }
+void raise_after(const char* call, int n) { send(entry_for("after", call, n)); }
 
 volatile std::sig_atomic_t raising = 0;
 double raise_due = 0;
@@ -152,14 +93,14 @@ volatile std::sig_atomic_t raised = 0;
 // the two come in the order of their times, however late the program gets to
 // its write.
 RaiseDuring::RaiseDuring(const char* call, int n) {
-    const Entry* entry = entry_for(Moment::during, call, n);
+    const Entry* entry = entry_for("during", call, n);
     if (entry == nullptr) return;
-    entry_ = entry->text.data();
-    signal_ = entry->signal;
+    entry_ = entry->text;
+    signal_ = signal_of(*entry);
     sigevent event{};
     event.sigev_notify = SIGEV_SIGNAL;
     event.sigev_signo = signal_;
-    const long ms = entry->delay_ms;
+    const long ms = delay_of(*entry);
     const bool write = std::strcmp(call, "write") == 0;
     const bool from_guard = write && guard_first != 0;
     sent_ = (from_guard ? guard_set_at : real_time()) + static_cast<double>(ms) / 1000;
@@ -190,12 +131,12 @@ RaiseDuring::~RaiseDuring() {
 }
 
 std::optional<double> raise_into_sleep(int n) {
-    const Entry* entry = entry_for(Moment::during, "pselect", n);
+    const Entry* entry = entry_for("during", "pselect", n);
     if (entry == nullptr) return std::nullopt;
-    return static_cast<double>(entry->delay_ms) / 1000;
+    return static_cast<double>(delay_of(*entry)) / 1000;
 }
 
-void raise_in_sleep(int n) { send(entry_for(Moment::during, "pselect", n)); }
+void raise_in_sleep(int n) { send(entry_for("during", "pselect", n)); }
 
 int pselect_made(int count, fd_set* readable, fd_set* writable, fd_set* exceptional, const timespec* timeout,
                  const sigset_t* mask, int n, bool raise_before_it) {
