@@ -190,7 +190,9 @@ SHIM_STAT(shim_lstat_time64, "__lstat64_time64")
 SHIM_OPEN(shim_open, "open")
 SHIM_OPEN(shim_open64, "open64")
 
-extern "C" ssize_t readlink(const char* path, char* target, size_t size) {
+// By its symbol too: a fortified build's headers define readlink themselves.
+extern "C" ssize_t shim_readlink(const char* path, char* target, size_t size) __asm__("readlink");
+ssize_t shim_readlink(const char* path, char* target, size_t size) {
     static auto* const real = shim::next<ssize_t(const char*, char*, size_t)>("readlink");
     if (const int error = shim::refused_under_proc(path); error != 0) {
         errno = error;
