@@ -5,7 +5,6 @@ sleep on."""
 import os
 import re
 import shutil
-import signal
 import subprocess
 import time
 import unittest
