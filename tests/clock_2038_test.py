@@ -15,7 +15,7 @@ import threading
 import time
 import unittest
 
-from expected_screen import NORMAL_RUN, PAUSE, UP_TO_PAUSE
+from expected_screen import NORMAL_RUN, PAUSE, SHORTEST_PAUSE, UP_TO_PAUSE
 from process_harness import collect
 
 EMULATOR = shlex.split(os.environ["RDISCLM_EMULATOR"])
@@ -65,7 +65,8 @@ class Clock2038Test(unittest.TestCase):
                 self.assertEqual(len(result["output"]), len(NORMAL_RUN))
                 self.assertEqual(result["output"], NORMAL_RUN)
                 self.assertIn("notice", result, "the output goes on after the notice")
-                self.assertGreaterEqual(result["notice"], PAUSE - 0.01, "the notice stays as long as its waiting line says")
+                self.assertGreaterEqual(result["notice"], SHORTEST_PAUSE,
+                                        "the notice stays as long as its waiting line says")
                 self.assertLess(result["notice"], PAUSE + 10, "and then the run goes on")
 
 

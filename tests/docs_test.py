@@ -5,8 +5,9 @@ the lines under it what it shows, a word in italics there a line number of
 the sources, which the process tests check) is run in a shell that finds
 rdisclm on its PATH; every screen of the README (its ```text blocks, "..." standing for rows
 left out) must be one the program shows, its output played on an 80 by 25
-terminal; the figures the docs give in words (the pause and what follows from
-it, the rows of the screens) must be the program's; and every workflow
+terminal; the figures the manual gives in words (the pause, as the expected
+screen's waiting line announces it, and what follows from it; the rows of the
+screens) must be the program's; and every workflow
 preset must say what it is, where the README sends its reader for that. So
 a documented example or figure that differs from the program fails here,
 not in a reader's hands."""
@@ -20,14 +21,25 @@ import subprocess
 import tempfile
 import unittest
 
+from expected_screen import PAUSE
+
 BINARY = os.environ["RDISCLM_BINARY"]
 SOURCE = os.environ["RDISCLM_SOURCE"]
-DEADLINE = 40  # seconds; a run takes ten
+DEADLINE = PAUSE + 30  # seconds
 
 # What the stand-in interpreter writes for "CLS": what a terminal clears on.
 CLEAR = b"\x1b[H\x1b[2J"
 ROWS, COLUMNS = 25, 80
-NUMBERS = {"four": 4, "five": 5, "six": 6, "ten": 10, "eleven": 11, "twelve": 12}
+UNITS = ("zero one two three four five six seven eight nine ten eleven twelve thirteen fourteen fifteen sixteen "
+         "seventeen eighteen nineteen").split()
+TENS = "twenty thirty forty fifty sixty seventy eighty ninety".split()
+
+
+def in_words(number):
+    """A number below 100 as the docs spell it out."""
+    if number < 20:
+        return UNITS[number]
+    return TENS[number // 10 - 2] + ("-" + UNITS[number % 10] if number % 10 else "")
 
 
 def read(path):
@@ -185,49 +197,46 @@ class DocsTest(unittest.TestCase):
 
     def test_figures_in_words(self):
         (notice, _, scrolled), (final, cursor, _) = self.screens()
-        waiting = re.search(r"^ *(.*WAITING (\d+) SEC.*)$", "\n".join(notice), re.M)
-        self.assertIsNotNone(waiting, "no waiting line on the notice's screen")
-        seconds = int(waiting.group(2))
+        waiting = [row.strip() for row in notice if " WAITING " in row]
+        self.assertTrue(waiting, "no waiting line on the notice's screen")
         banner = [number for number, row in enumerate(final, 1) if row.strip()]
         title = final[banner[1] - 1].strip()
         figures = [
             # what, where, what it says (its figures in groups), what they must be
-            ("the_pause", "README.md", r"shows\s+the legal notice for (\w+) seconds", [seconds]),
-            ("the_pause_in_the_package_description", "packaging/control.in",
-             r"shows its legal notice for (\w+) seconds", [seconds]),
-            ("the_pause_in_the_zip", "packaging/README.txt", r"shows\s+the legal notice for (\w+) seconds", [seconds]),
             ("the_banner", "doc/rdisclm.1", r'\.RB \( "(VELLIRAN[^"]*)"', [title]),
             ("the_release_in_the_title", "doc/rdisclm.1", r'\.TH \S+ 1 \S+ "\S+ ([\d.]+)"', [title.split()[-1]]),
-            ("the_waiting_line", "doc/rdisclm.1", r'\.B "([^"]*WAITING[^"]*)"', [waiting.group(1)]),
-            ("the_pause", "doc/rdisclm.1", r"for (\w+) seconds of clock time", [seconds]),
-            ("the_notice_screen", "doc/rdisclm.1", r"scrolled by (\w+) lines", [scrolled]),
+            ("the_waiting_line", "doc/rdisclm.1", r'\.B "([^"]*WAITING[^"]*)"', [waiting[0]]),
+            ("the_pause", "doc/rdisclm.1", r"for ([\w-]+) seconds of clock time", [PAUSE]),
+            ("the_notice_screen", "doc/rdisclm.1", r"scrolled by ([\w-]+) lines", [scrolled]),
             ("the_final_screen", "doc/rdisclm.1",
-             r"(\w+) empty\s+lines, the banner on lines (\d+) to (\d+), and the cursor at the start of\s+line (\d+)",
+             r"([\w-]+) empty\s+lines, the banner on lines (\d+) to (\d+), and the cursor at the start of\s+line (\d+)",
              [banner[0] - 1, banner[0], banner[-1], cursor[0]]),
             ("the_pause_in_hundredths", "doc/rdisclm.1", r"that is (\d+)\s+hundredths of a second or more",
-             [seconds * 100]),
+             [PAUSE * 100]),
             # The clock reads in whole hundredths: the first reading may
             # fall at the end of its hundredth.
             ("the_shortest_pause", "doc/rdisclm.1",
              r"an ordinary run pauses (\d+) s \(at the least a little more than ([\d.]+) s",
-             [seconds, f"{seconds - 0.01:.2f}"]),
+             [PAUSE, f"{PAUSE - 0.01:.2f}"]),
             # A sleep to each whole second and one to the end.
-            ("the_wake_ups", "doc/rdisclm.1", r"(\w+) wake-ups in an ordinary pause", [seconds + 1]),
-            ("the_pause_in_real_time", "doc/rdisclm.1", r"more\s+than (\d+) hundredths of real time", [seconds * 100]),
+            ("the_wake_ups", "doc/rdisclm.1", r"([\w-]+) wake-ups in an ordinary pause", [PAUSE + 1]),
+            ("the_pause_in_real_time", "doc/rdisclm.1", r"more\s+than (\d+) hundredths of real time", [PAUSE * 100]),
             # A timer in whole hundredths must pass the pause's count, and
             # the reading may come up to a hundredth after that.
             ("the_longest_pause_on_a_clock_that_stands_still", "doc/rdisclm.1",
              r"for more\s+than (\d+) s of real time and less than ([\d.]+) s \(([\d.]+) s as a\s+rule\)",
-             [seconds, f"{seconds + 0.02:.2f}", f"{seconds + 0.01:.2f}"]),
+             [PAUSE, f"{PAUSE + 0.02:.2f}", f"{PAUSE + 0.01:.2f}"]),
         ]
         for what, path, pattern, expected in figures:
             with self.subTest(f"{what} in {path}"):
                 text = re.sub(r"\s*\n\s*", " ", unroff(read(path)))  # lines joined, blanks within kept
                 said = re.search(pattern, text)
                 self.assertIsNotNone(said, f"{path} no longer says this ({pattern}); say it again, or change this table")
-                for value, want in zip(said.groups(), expected):
-                    got = NUMBERS.get(value, value)
-                    self.assertEqual(str(got), str(want), f"{path} says {said.group(0)!r}")
+                # A number the docs spell out, spelt so.
+                wanted = [in_words(want) if isinstance(want, int) and not value.isdigit() else str(want)
+                          for value, want in zip(said.groups(), expected)]
+                self.assertEqual(list(said.groups()), wanted, f"{path} says {said.group(0)!r}, where the program's "
+                                                              f"figures are {', '.join(wanted)}")
 
     def test_configurations(self):
         # The README sends its reader to `cmake --workflow --list-presets`

@@ -27,7 +27,7 @@ import unittest
 sys.dont_write_bytecode = True  # nothing of the tests' own modules cached beside them
 # The bytes of a normal run, and those up to the pause, as the process tests
 # know them.
-from expected_screen import NORMAL_RUN, PAUSE, UP_TO_PAUSE  # noqa: E402
+from expected_screen import NORMAL_RUN, SHORTEST_PAUSE, UP_TO_PAUSE  # noqa: E402
 
 PROGRAM = os.environ["RDISCLM_STATIC_BINARY"]
 STANDIN = os.environ["RDISCLM_STATIC_STANDIN"]
@@ -122,7 +122,7 @@ class EmptyRootTest(unittest.TestCase):
         self.assertEqual((status, err), (0, ""))
         self.assertEqual(out, NORMAL_RUN)
         self.assertEqual(self.calls(root), ["/c|CLS|", "/c|CLS|"])
-        self.assertGreaterEqual(elapsed, PAUSE - 0.01, "the notice stays as long as its waiting line says")
+        self.assertGreaterEqual(elapsed, SHORTEST_PAUSE, "the notice stays as long as its waiting line says")
 
     def interpreter_missing(self, root):
         # There is a /bin/sh outside, not in the program's root.

@@ -1,10 +1,13 @@
 """The screen of a normal run, read from tests/expected/normal_run.txt (its
 head comment gives the notation): each part of the run with its hand-overs,
-and what the tests and the benchmark work out of them."""
+and what the tests and the benchmark work out of them. The one reader of
+that file: run as a program, it writes what the C++ tests read of it as a
+header (python3 expected_screen.py <header>; the build does)."""
 
 import difflib
 import os
 import re
+import sys
 
 PATH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "expected", "normal_run.txt")
 CRLF = b"\r\n"
@@ -65,6 +68,14 @@ def pause_seconds(parts=PARTS):
 
 
 PAUSE = pause_seconds()
+# The shortest pause a run may show: as long as announced, to the hundredth
+# the clock reads in.
+SHORTEST_PAUSE = PAUSE - 0.01
+# The most clock readings the pause may take: one after each whole second
+# and a few at the end, a few more where the program was held up between its
+# two readings (on a busy machine); a loop that sleeps a hundredth at a time
+# makes a hundred a second, one that spins millions.
+FEW_READINGS = PAUSE + 10
 
 
 def first_of(part):
@@ -108,3 +119,35 @@ def difference(got, expected):
     if got == expected:
         return ""
     return "\n".join(difflib.unified_diff(lines(expected), lines(got), "expected", "output", lineterm="", n=2))
+
+
+def cpp_literal(write):
+    """A hand-over as a C++ string literal: its bytes, escaped where they are
+    not printable ASCII."""
+    shown = {b"\\"[0]: "\\\\", b'"'[0]: '\\"', b"\r"[0]: "\\r", b"\n"[0]: "\\n"}
+    return '"' + "".join(shown.get(b, chr(b) if 0x20 <= b < 0x7f else f"\\{b:03o}") for b in write) + '"'
+
+
+def cpp_header(parts=PARTS):
+    """The C++ tests' view of the expected screen (tests/screens.h reads it):
+    each part's hand-overs, and the pause in hundredths."""
+    lines = ["// Made by tests/expected_screen.py from tests/expected/normal_run.txt.",
+             "#pragma once", "", "#include <cstdint>", "#include <span>", "#include <string_view>", "",
+             "namespace expected_screen {", "",
+             f"inline constexpr std::uint32_t PAUSE_HUNDREDTHS = {pause_seconds(parts) * 100};", ""]
+    for number, (name, writes) in enumerate(parts):
+        if writes:
+            lines.append(f"inline constexpr std::string_view PART_{number}[] = {{")
+            lines += [f"    {cpp_literal(write)}," for write in writes]
+            lines.append("};")
+    lines += ["", "struct Part {", "    std::string_view name;", "    std::span<const std::string_view> writes;", "};",
+              "", "inline constexpr Part PARTS[] = {"]
+    lines += [f'    {{"{name}", {f"PART_{number}" if writes else "{}"}}},'
+              for number, (name, writes) in enumerate(parts)]
+    lines += ["};", "", "}  // namespace expected_screen", ""]
+    return "\n".join(lines)
+
+
+if __name__ == "__main__":
+    with open(sys.argv[1], "w", encoding="ascii") as header:
+        header.write(cpp_header())

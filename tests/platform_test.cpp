@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "platform.h"
+#include "screens.h"
 
 #ifndef _WIN32
 #include <array>
@@ -42,10 +43,10 @@ std::uint32_t timer_now() {
     return reading;
 }
 
-constexpr std::uint32_t DAY = 8'640'000;  // hundredths
+using screens::DAY_HUNDREDTHS;
 
 // Hundredths from a to b on the clock, across midnight too.
-std::uint32_t since(std::uint32_t a, std::uint32_t b) { return (b + DAY - a) % DAY; }
+std::uint32_t since(std::uint32_t a, std::uint32_t b) { return (b + DAY_HUNDREDTHS - a) % DAY_HUNDREDTHS; }
 
 TEST(Clock, ReadsTheLocalTimeOfDayInHundredths) {
     const std::time_t now = std::time(nullptr);

@@ -9,13 +9,10 @@ import subprocess
 import time
 import unittest
 
-from expected_screen import CRLF, NORMAL_RUN, PAUSE, UP_TO_PAUSE
-from process_harness import DISCLAIM_CLOCK, DISCLAIM_WAIT, MAIN_CALL, PROMPTLY, RELAY, VERSION_NOTICE, WINE, \
-    ProcessTest, WineNotes, source_line, start, table, wait_for
+from expected_screen import CRLF, FEW_READINGS, NORMAL_RUN, PAUSE, SHORTEST_PAUSE, UP_TO_PAUSE
+from process_harness import DAY, DISCLAIM_CLOCK, DISCLAIM_WAIT, MAIN_CALL, PROMPTLY, RELAY, VERSION_NOTICE, WINE, \
+    ProcessTest, WineNotes, source_line, start, table, wait_for, waits_on_the_real_clock
 
-SHORTEST_PAUSE = PAUSE - 0.01
-FEW_READINGS = PAUSE + 10
-DAY = 86_400 * 20_000  # a midnight, in seconds since 1970
 LORD_HOWE = "<+1030>-10:30<+11>-11,M10.1.0,M4.1.0"  # summer time: 30 minutes on
 TROLL = "<+00>0<+02>-2,M3.5.0/1,M10.5.0/3"  # two hours on
 # Days from 1970 to a year past what struct tm holds (its year is an int).
@@ -70,14 +67,14 @@ class Tables(ProcessTest):
             # A leap second (23:59:60) is a second of the pause like any
             # other: later than the one before it, so the pause goes on to
             # midnight; and, on a clock twice as fast, where a second of it
-            # is half a second of real time, the tenth second that ends it.
+            # is half a second of real time, the last second that ends it.
             Row("leap_second_before_midnight", dict(SHIM_CLOCK_START=LEAP_SECOND - 2.75, **right_utc), 3.7, 4.2),
             Row("pause_ending_in_a_leap_second_on_a_clock_twice_as_fast",
-                dict(SHIM_CLOCK_START=LEAP_SECOND - 9.5, SHIM_CLOCK_RATE=2, **right_utc), PAUSE / 2 - 0.01,
+                dict(SHIM_CLOCK_START=LEAP_SECOND - (PAUSE - 0.5), SHIM_CLOCK_RATE=2, **right_utc), PAUSE / 2 - 0.01,
                 PAUSE / 2 + 0.25),
             # An hour (and a minute) turns in the pause, on a clock twice as
             # fast as real time, so that the clock ends it, not real time:
-            # five seconds, as at any other moment.
+            # half the pause, as at any other moment.
             Row("an_hour_turns_on_a_clock_twice_as_fast",
                 dict(TZ="UTC0", SHIM_CLOCK_START=DAY + 13 * 3600 - 3.25, SHIM_CLOCK_RATE=2), PAUSE / 2 - 0.01,
                 PAUSE / 2 + 0.25),
@@ -120,7 +117,8 @@ class Tables(ProcessTest):
             # A change that ends the pause early ends it before its end by
             # the clock, or the row would not tell it from a pause that ignores it.
             if row.longest < PAUSE:
-                self.assertLess(row.longest, SHORTEST_PAUSE - 0.25, "the change comes too late in the pause")
+                self.assertLess(row.longest, SHORTEST_PAUSE - 0.25,
+                                f"the change comes too late in a pause of {PAUSE} s: make it come sooner in the row")
             run = self.stage.run(self.stage.env(real_sleeps=row.real_sleeps, **row.changes))
             self.assertEqual(run.status, 0, run.err)
             self.assertScreen(run.out, NORMAL_RUN)
@@ -174,6 +172,7 @@ class Tables(ProcessTest):
 
         self.rows(rows, check)
 
+    @waits_on_the_real_clock
     @unittest.skipUnless(WINE and os.environ.get("RDISCLM_LIBFAKETIME"), "the Windows clock stopped by libfaketime")
     def test_stands_still(self):
         # On Windows: a clock that stands still just before a whole second (as
@@ -204,6 +203,7 @@ class Tables(ProcessTest):
         self.assertGreaterEqual(run.elapsed, SHORTEST_PAUSE, "the notice stays as long as its waiting line says")
         self.assertLess(clearing[0] - first, PAUSE + 0.5, "real time ends the pause")
 
+    @waits_on_the_real_clock
     @unittest.skipUnless(WINE and os.environ.get("RDISCLM_LIBFAKETIME"), "the Windows clock set by libfaketime")
     def test_reaches_a_whole_second(self):
         # On Windows: the pause begins in the last tenth of a second, and the

@@ -49,6 +49,8 @@ PROMPTLY = 3.0 if WINE else 2.0
 # on it: well inside the time CTest gives the test.
 RUN_DEADLINE = 40
 ALARM = signal.SIGALRM  # the write guard's
+# A midnight of the shim's clock (SHIM_CLOCK_START), in seconds since 1970.
+DAY = 86_400 * 20_000
 
 # The system's own words for each failure.
 REASONS = {
@@ -81,6 +83,15 @@ WINE_REASONS = {
     "missing": "Path not found",
     "format": "Bad EXE format for .+",
 }
+
+
+def waits_on_the_real_clock(test):
+    """Marks a table whose rows wait on the real clock nearly all the time
+    (the normal run's pause, slow and blocked outputs, stops): CTest gives it
+    none of its processors, so that it waits beside the tests that compute
+    (tests/process_tables.py tells it)."""
+    test.waits_on_the_real_clock = True
+    return test
 
 
 def table(fields, **defaults):

@@ -10,18 +10,11 @@ import subprocess
 import time
 import unittest
 
-from expected_screen import CRLF, WRITES, NORMAL_RUN, PAUSE, UP_TO_PAUSE, first_of, position, record_at
+from expected_screen import CRLF, FEW_READINGS, SHORTEST_PAUSE, WRITES, NORMAL_RUN, UP_TO_PAUSE, first_of, position, \
+    record_at
 from process_harness import no_queued_signals, ALARM, BINARY, IN_THE_BANNER, IN_THE_NOTICE, RELAY, RUN_DEADLINE, WINE, \
-    ProcessTest, WineNotes, collect, filled_pipe, finish, start, table, wait_for, wait_until, windows_path
-
-# The shortest pause a run may show: as long as announced, to the hundredth
-# the clock reads in.
-SHORTEST_PAUSE = PAUSE - 0.01
-# The most clock readings the pause may take: one after each whole second
-# and a few at the end, a few more where the program was held up between its
-# two readings (on a busy machine); a loop that sleeps a hundredth at a time
-# makes a hundred a second, one that spins millions.
-FEW_READINGS = PAUSE + 10
+    ProcessTest, WineNotes, collect, filled_pipe, finish, start, table, wait_for, wait_until, waits_on_the_real_clock, \
+    windows_path
 
 
 def full_disk(stage):
@@ -67,6 +60,31 @@ def slow_tries(stage):
 
 CONTINUED = "until continued"
 
+# A slow output's row sped up, its guards with it: each slow write takes
+# SLOW_WRITE_MS of real time, however long the row says, and each guard
+# the program sets fires as much sooner (SHIM_GUARD_SCALE; the shim notes it
+# as set), as does a moment in a write (SHIM_RAISE's during). The guards
+# the program sets and what ends each try are those of the row as it says,
+# in a fraction of its time. SLOW_WRITE_MS is more than the first guard
+# (0.1 s), which a write must outlast in real time for the program to guard
+# the writes after it.
+SLOW_WRITE_MS = 120
+
+
+def sped_up(SHIM_SLOW_WRITES, **changes):
+    ms, colon, count = str(SHIM_SLOW_WRITES).partition(":")
+    scale = SLOW_WRITE_MS / int(ms)
+
+    def sooner(entry):
+        moment, call, n, *delay, name = entry.split(":")
+        delay = [f"{max(1, round(int(at.removesuffix('ms')) * scale))}ms" for at in delay]
+        return ":".join([moment, call, n, *delay, name])
+
+    if "SHIM_RAISE" in changes:
+        changes["SHIM_RAISE"] = " ".join(sooner(entry) for entry in changes["SHIM_RAISE"].split())
+    return dict(changes, SHIM_SLOW_WRITES=f"{SLOW_WRITE_MS}{colon}{count}",
+                SHIM_GUARD_SCALE=scale * float(changes.get("SHIM_GUARD_SCALE", 1)))
+
 
 def refused_at(record, reason):
     return (f"Cannot write to the console: {{{reason}}}, File=STDOUT, Unit=*, Record={record}, "
@@ -74,6 +92,7 @@ def refused_at(record, reason):
 
 
 class Tables(ProcessTest):
+    @waits_on_the_real_clock
     def test_normal_run(self):
         # Seen through the C library too (but under wine).
         shim = not WINE
@@ -193,8 +212,9 @@ class Tables(ProcessTest):
     # longer than a guard goes out unguarded and makes the guard; then each
     # guard that cuts a write short on an output ready for more is twice as
     # long as the one before, up to 12.8 s, and stays so for the writes after
-    # it. The writes' waits are real time, the point of these rows; the pause
-    # is on the fast clock. tries: what ended each try of a slow write (None:
+    # it. The writes' waits are real time, the point of these rows, sped up
+    # with the guards (sped_up); the pause is on the fast clock. tries: what
+    # ended each try of a slow write (None:
     # it got through) and the guard it began under (None: unguarded);
     # guards: the guards the program set for its writes, in seconds, each as
     # the shim notes it (once for a run of writes under the same guard), and
@@ -211,28 +231,33 @@ class Tables(ProcessTest):
         self.assertEqual(run.err, b"")
         if row.tries:
             # Each try under the guard expected, as the program set it; a
-            # guard that cut one short did so no sooner than set (a timer
-            # never fires early). How late it fired is the machine's load,
-            # not the program's doing, and is not looked at.
+            # guard that cut one short did so no sooner than set, sped up as
+            # the row asks (a timer never fires early). How late it fired is
+            # the machine's load, not the program's doing, and is not looked at.
             made = slow_tries(self.stage)
             self.assertEqual([(cause, guard) for cause, guard, _ in made], row.tries,
                              f"what ended each try of the slow write, and the guard it began under: {made}")
+            scale = float(row.changes.get("SHIM_GUARD_SCALE", 1))
             for cause, guard, since_set in made:
                 if cause == ALARM:
-                    self.assertGreaterEqual(since_set, guard, f"a guard of {guard} s that fired early: {made}")
+                    self.assertGreaterEqual(since_set, round(guard * scale, 6),
+                                            f"a guard of {guard} s, sped up {scale} times, that fired early: {made}")
         if row.guards:
             set_to = [float(first) for event, first, again in self.stage.noted_of("guard", "itimer")
                       if event == "itimer" or float(again) == 0]
             self.assertEqual(set_to, row.guards, "the guards set for the writes")
 
+    @waits_on_the_real_clock
     @unittest.skipIf(WINE, "the shim is not there under wine")
     def test_slow(self):
         Row = self.Slow
         self.rows([
             # Three records of 300 ms: the first unguarded, the first two tries
             # of the second cut short; the guard of 400 ms lets the rest through.
-            Row("output_that_takes_300_ms_a_write", dict(SHIM_SLOW_WRITES="300:3"), 0, NORMAL_RUN,
+            Row("output_that_takes_300_ms_a_write", sped_up(SHIM_SLOW_WRITES="300:3"), 0, NORMAL_RUN,
                 [(None, None), (ALARM, 0.1), (ALARM, 0.2), (None, 0.4), (None, 0.4)]),
+            # At full length: a write of a whole second is longer than a guard
+            # also by a reading of the time that lost its seconds.
             Row("output_that_takes_1_s_a_write", dict(SHIM_SLOW_WRITES="1000:2"), 0, NORMAL_RUN,
                 [(None, None), (ALARM, 0.1), (ALARM, 0.2), (ALARM, 0.4), (ALARM, 0.8), (None, 1.6)]),
             # Without POSIX timers, or with no queued signal left to the user,
@@ -240,44 +265,45 @@ class Tables(ProcessTest):
             # SIGALRM ignored by the parent: the program's own handler is back
             # once the interpreter (which gets it ignored) has started.
             Row("output_that_takes_300_ms_a_write_with_alarms_ignored_by_the_parent",
-                dict(SHIM_SLOW_WRITES="300:3"), 0, NORMAL_RUN,
+                sped_up(SHIM_SLOW_WRITES="300:3"), 0, NORMAL_RUN,
                 [(None, None), (ALARM, 0.1), (ALARM, 0.2), (None, 0.4), (None, 0.4)],
                 before_start=lambda: signal.signal(signal.SIGALRM, signal.SIG_IGN)),
             Row("output_that_takes_300_ms_a_write_without_timers",
-                dict(SHIM_SLOW_WRITES="300:2", SHIM_FAIL="timer_create:*:ENOSYS"),
+                dict(SHIM_SLOW_WRITES=f"{SLOW_WRITE_MS}:2", SHIM_FAIL="timer_create:*:ENOSYS"),
                 0, NORMAL_RUN, [(None, None), (None, None)]),
             # Interrupted once the guard has grown to let each write take its
             # second (the first record goes out unguarded, the second takes
             # five tries): the line end is the last try, given up after the
             # first guard's 100 ms, not waited for.
             Row("interrupt_on_an_output_that_takes_1_s_a_write",
-                dict(SHIM_SLOW_WRITES=1000, SHIM_RAISE="after:write:6:SIGINT"), 1, b"".join(WRITES[:2])),
+                sped_up(SHIM_SLOW_WRITES=1000, SHIM_RAISE="after:write:6:SIGINT"), 1, b"".join(WRITES[:2])),
         ], self.check_slow)
 
+    @waits_on_the_real_clock
     @unittest.skipIf(WINE, "the shim is not there under wine")
     def test_growing_guards(self):
         Row = self.Slow
         self.rows([
             # Those of a second and more grow too: the second write of 5 s gets
             # through under the seventh guard, of 6.4 s.
-            Row("guards_grow_past_a_second_on_writes_of_5_s", dict(SHIM_SLOW_WRITES="5000:2"), 0, NORMAL_RUN,
+            Row("guards_grow_past_a_second_on_writes_of_5_s", sped_up(SHIM_SLOW_WRITES="5000:2"), 0, NORMAL_RUN,
                 tries=[(None, None), (ALARM, 0.1), (ALARM, 0.2), (ALARM, 0.4), (ALARM, 0.8), (ALARM, 1.6),
                        (ALARM, 3.2), (None, 6.4)]),
             # A write cut short by another signal is tried again under the
             # same guard: only a guard that fires makes the next one longer.
             Row("guard_kept_after_a_write_cut_short_by_a_continue",
-                dict(SHIM_SLOW_WRITES="700:2", SHIM_RAISE="during:write:2:20ms:SIGCONT"),
+                sped_up(SHIM_SLOW_WRITES="700:2", SHIM_RAISE="during:write:2:20ms:SIGCONT"),
                 0, NORMAL_RUN,
                 tries=[(None, None), (signal.SIGCONT, 0.1), (ALARM, 0.1), (ALARM, 0.2), (ALARM, 0.4), (None, 0.8)]),
             # A write cut short before any guard was needed does not count as
             # one the guard cut short: the first guard is still 100 ms.
             Row("first_guard_after_an_unguarded_write_cut_short",
-                dict(SHIM_FAIL="write:1:EINTR", SHIM_SLOW_WRITES="300:3"),
+                sped_up(SHIM_FAIL="write:1:EINTR", SHIM_SLOW_WRITES="300:3"),
                 0, NORMAL_RUN, guards=[0.1, 0.2, 0.4]),
             # The same once the guard has grown and fired: a guard that fired
             # for an earlier write does not count for this one.
             Row("guard_kept_after_a_continue_once_it_has_fired",
-                dict(SHIM_SLOW_WRITES="300:4", SHIM_RAISE="during:write:5:100ms:SIGCONT"),
+                sped_up(SHIM_SLOW_WRITES="300:4", SHIM_RAISE="during:write:5:100ms:SIGCONT"),
                 0, NORMAL_RUN, guards=[0.1, 0.2, 0.4]),
             # An output slower than any guard, each guard firing a thousand
             # times sooner than set: the guards double up to 12.8 s, and
@@ -285,10 +311,12 @@ class Tables(ProcessTest):
             # (its last try at the line end under a guard of 0.1 s again, cut
             # short too).
             Row("guards_grow_to_12_8_s_and_no_further",
-                dict(SHIM_SLOW_WRITES=1000, SHIM_GUARD_SCALE=0.001, SHIM_RAISE="before:write:12:SIGINT"), 1, WRITES[0],
+                sped_up(SHIM_SLOW_WRITES=1000, SHIM_GUARD_SCALE=0.001, SHIM_RAISE="before:write:12:SIGINT"), 1,
+                WRITES[0],
                 guards=[0.1, 0.2, 0.4, 0.8, 1.6, 3.2, 6.4, 12.8, 0.1]),
         ], self.check_slow)
 
+    @waits_on_the_real_clock
     def test_left_non_blocking(self):
         # Output left non-blocking by another program, and full: the program
         # waits until it takes more, without spinning (the CPU time of the
@@ -343,6 +371,7 @@ class Tables(ProcessTest):
 
         self.rows(rows, check)
 
+    @waits_on_the_real_clock
     @unittest.skipUnless(WINE, "a Windows pipe")
     def test_pipe_nowait(self):
         # A Windows pipe in PIPE_NOWAIT mode takes nothing and says so by

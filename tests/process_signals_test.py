@@ -11,17 +11,14 @@ import time
 import typing
 import unittest
 
-from expected_screen import CRLF, NORMAL_RUN, PAUSE, UP_TO_PAUSE, WRITES
-from process_harness import ALARM, BINARY, PROMPTLY, RELAY, WINE, ProcessTest, WineNotes, collect, filled_pipe, \
-    finish, kill, no_queued_signals, queued, read_until, start, stopped, table, wait_for, wait_until, wine_process, \
-    windows_path
+from expected_screen import CRLF, FEW_READINGS, NORMAL_RUN, PAUSE, SHORTEST_PAUSE, UP_TO_PAUSE, WRITES
+from process_harness import ALARM, BINARY, DAY, PROMPTLY, RELAY, WINE, ProcessTest, WineNotes, collect, filled_pipe, \
+    finish, kill, no_queued_signals, queued, read_until, start, stopped, table, wait_for, wait_until, \
+    waits_on_the_real_clock, wine_process, windows_path
 
 if not WINE:
     import termios
 
-SHORTEST_PAUSE = PAUSE - 0.01
-FEW_READINGS = PAUSE + 10
-DAY = 86_400 * 20_000  # a midnight, in seconds since 1970
 FROZEN = dict(SHIM_CLOCK_RATE=0, SHIM_CLOCK_START=DAY)  # each sleep a whole second
 STALLED = "a stalled pipe"
 FULL_AT_THE_PAUSE = "a pipe stalled but for room for the records up to the pause"
@@ -341,6 +338,7 @@ class Tables(ProcessTest):
             self.assertLess(ended.skipped - came.skipped, 0.001, "no sleep after the interrupt")
         return rest
 
+    @waits_on_the_real_clock
     def test_interrupt_while_blocked(self):
         # An interrupt while the program cannot go on, or just before it would
         # wait, ends the run promptly with status 1, and what the output did
@@ -405,6 +403,7 @@ class Tables(ProcessTest):
         self.rows(rows, check)
 
     @unittest.skipIf(WINE, "the shim is not there under wine")
+    @waits_on_the_real_clock
     def test_interrupt_and_the_write_guard(self):
         # An interrupt in a write, or just before one, makes the write guard
         # end that write at once, and the last tries after it; one outside
@@ -462,6 +461,7 @@ class Tables(ProcessTest):
 
         self.rows(rows, check)
 
+    @waits_on_the_real_clock
     @unittest.skipIf(WINE, "the shim is not there under wine")
     def test_interrupt_around_the_interpreter(self):
         # An interrupt as the interpreter starts, runs or ends ends the run
@@ -538,6 +538,7 @@ class Tables(ProcessTest):
         wait_until(lambda: gone(interpreter), "the interpreter to end with the run", timeout=PROMPTLY)
 
     @unittest.skipIf(WINE, "the shim is not there under wine")
+    @waits_on_the_real_clock
     def test_last_try(self):
         # After Ctrl-C the run's last tries at the output (the record under
         # way, the close's CR LF), and a write it comes just before, are
@@ -743,6 +744,7 @@ class Tables(ProcessTest):
 
         self.rows(rows, check)
 
+    @waits_on_the_real_clock
     @unittest.skipIf(WINE, "POSIX job control")
     def test_stop_and_continue(self):
         # Stopped in the pause, just before a sleep of a whole second, and
@@ -759,16 +761,18 @@ class Tables(ProcessTest):
         Row = table("before_start changes stopped_for past_the_end")
         held_back = lambda: signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGCONT})  # noqa: E731
         ignored = lambda: signal.signal(signal.SIGCONT, signal.SIG_IGN)  # noqa: E731
-        # 8.9 s into the pause, stopped just before the sleep to its ninth
-        # second; the pause is over 1.1 s later.
-        late = dict(SHIM_RAISE="before:pselect:10:SIGSTOP", SHIM_CLOCK_START=DAY + 0.1)
+        # Stopped just before the pause's last sleep of a whole second, 1.1 s
+        # before its end: the pause begins a tenth past a whole second, and
+        # its first sleep ends on the next one, as each of the others does.
+        late = dict(SHIM_RAISE=f"before:pselect:{PAUSE}:SIGSTOP", SHIM_CLOCK_START=DAY + 0.1)
         rows = [
             Row("plain", None, late, 1.3, True),
             Row("continue_held_back", held_back, late, 1.3, True),
             # Ignored again while each interpreter starts, then handled again.
             Row("continue_ignored_by_the_parent", ignored, late, 1.3, True),
             Row("continued_within_the_pause", None, dict(late, SHIM_RAISE="before:pselect:2:SIGSTOP"), 1.0, False),
-            # Nine whole seconds of sleeps by real time before the stop.
+            # A whole second less than the pause of sleeps by real time before
+            # the stop.
             Row("stopped_in_a_pselect_of_three_calls", None, dict(late, SHIM_PSELECT="split", **FROZEN), 1.3, True),
         ]
 

@@ -56,7 +56,7 @@ std::vector<PauseCase> pause_cases() {
     const auto in = [P](std::uint32_t tenths) { return P * tenths / 10; };  // tenths of the pause
     const auto rest = [](std::uint32_t hundredths) { return static_cast<std::uint16_t>(hundredths); };
     constexpr std::uint32_t low_16_bits = 0x10000;
-    constexpr std::uint32_t midnight = 8640000;
+    constexpr std::uint32_t midnight = DAY_HUNDREDTHS;
     constexpr std::uint32_t stands = 500;
     // clang-format off
     return {

@@ -1,10 +1,10 @@
 // What the program shows: its screens as the reader sees them, one string per
-// hand-over to the console (kept in tests/expected/normal_run.txt), and its
-// failure diagnostic line by line.
+// hand-over to the console (kept in tests/expected/normal_run.txt), how long
+// the notice stays and the clock it is timed by, and its failure diagnostic
+// line by line.
 #pragma once
 
 #include <cstdint>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -25,23 +25,15 @@ inline Writes operator+(Writes a, const Writes& b) {
     return a;
 }
 
-// The screen of a normal run, read from tests/expected/normal_run.txt (see
-// its head comment for the notation): the hand-overs of each part of the run.
+// The screen of a normal run, as tests/expected_screen.py reads it from
+// tests/expected/normal_run.txt (see its head comment for the notation) and
+// the build writes it into expected_screen.h: the hand-overs of each part of
+// the run.
 class Screen {
 public:
     Screen() {
-        std::istringstream text{EXPECTED_SCREEN};
-        for (std::string line; std::getline(text, line);) {
-            if (line.empty() || line.starts_with('#')) continue;
-            if (line.starts_with("-- ")) {
-                const std::size_t end = line.find(':');
-                parts_.push_back({line.substr(3, end == std::string::npos ? end : end - 3), {}});
-            } else if (parts_.empty() || !line.ends_with('|')) {
-                throw std::runtime_error("tests/expected/normal_run.txt: not a hand-over: " + line);
-            } else {
-                parts_.back().writes.push_back(hand_over(line.substr(0, line.size() - 1)));
-            }
-        }
+        for (const expected_screen::Part& p : expected_screen::PARTS)
+            parts_.push_back({std::string(p.name), Writes(p.writes.begin(), p.writes.end())});
     }
 
     // The hand-overs of the named part.
@@ -74,24 +66,6 @@ private:
         Writes writes;
     };
 
-    static std::string hand_over(std::string_view text) {
-        std::string bytes;
-        for (std::size_t i = 0; i < text.size(); ++i) {
-            if (text.substr(i).starts_with("\\r\\n")) {
-                bytes += "\r\n";
-                i += 3;
-            } else if (text.substr(i).starts_with("\\\\")) {
-                bytes += '\\';
-                ++i;
-            } else if (text[i] == '\\') {
-                throw std::runtime_error("tests/expected/normal_run.txt: an unknown escape in " + std::string(text));
-            } else {
-                bytes += text[i];
-            }
-        }
-        return bytes;
-    }
-
     std::vector<Part> parts_;
 };
 
@@ -102,21 +76,10 @@ inline const Screen& screen() {
 
 // How long the notice stays, in hundredths of a second: the whole seconds its
 // waiting line announces. The tests derive every length of the pause from it.
-inline std::uint32_t pause_hundredths() {
-    constexpr std::string_view announce = " WAITING ";
-    for (const std::string& write : screen().part("notice")) {
-        const std::size_t at = write.find(announce);
-        if (at == std::string::npos) continue;
-        std::size_t end = at + announce.size();
-        std::uint32_t seconds = 0;
-        for (; end < write.size() && write[end] >= '0' && write[end] <= '9'; ++end)
-            seconds = seconds * 10 + static_cast<std::uint32_t>(write[end] - '0');
-        if (end == at + announce.size() || !write.substr(end).starts_with(" SEC "))
-            throw std::runtime_error("tests/expected/normal_run.txt: a waiting line without its seconds: " + write);
-        return seconds * 100;
-    }
-    throw std::runtime_error("tests/expected/normal_run.txt: the notice has no waiting line");
-}
+inline std::uint32_t pause_hundredths() { return expected_screen::PAUSE_HUNDREDTHS; }
+
+// A day of the clock, in hundredths: where its readings wrap, at midnight.
+inline constexpr std::uint32_t DAY_HUNDREDTHS = 8'640'000;
 
 // The columns of the record a hand-over holds, its control column counted:
 // what the writer reports as its position once it is written.

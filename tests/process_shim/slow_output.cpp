@@ -27,9 +27,10 @@
 //                             description of its own, as another writer on a
 //                             shared pipe may (noted with the bytes it filled)
 //   SHIM_GUARD_SCALE=f        the write guard fires after f times the time the
-//                             program set it to for a write (as noted; not the
-//                             one an interrupt sets): guards that grow for
-//                             minutes in real time, in a moment
+//                             program set it to for a write (noted as set; not
+//                             the one an interrupt sets, nor one out of
+//                             range), and slow writes meet it so: guards that
+//                             grow for minutes in real time, in a moment
 //
 // A write that fails or takes nothing is SHIM_FAIL's (write), a timer that
 // cannot be made too (timer_create); a signal in a write SHIM_RAISE's.
@@ -54,6 +55,10 @@ std::sig_atomic_t deliveries_at_guard = 0;
 std::optional<timer_t> guard_timer;
 
 namespace {
+// How much sooner SHIM_GUARD_SCALE makes the guard last set fire: its firing
+// is guard_first times that.
+double guard_scale = 1;
+
 auto* const real_write = next<ssize_t(int, const void*, size_t)>("write");
 
 // The guard's SIGALRM, pending once SHIM_RAISE's signal has ended a try
@@ -84,17 +89,24 @@ bool slow(long ms) {
     const double guard = guard_first;
     const double set_at = guard_set_at;
     const double end = (guard != 0 ? set_at : entered) + static_cast<double>(ms) / 1000;
-    const double guard_due = guard != 0 ? set_at + guard : end;
+    const double guard_due = guard != 0 ? set_at + guard * guard_scale : end;
     const bool raise_first = raising != 0 && raise_due < std::min(guard_due, end);
     bool slept = false;
-    {
+    if (raise_first || guard_due < end) {
         const AllHeldBack held;
         sigset_t let_in = held.before;
         if (raise_first) (void)sigaddset(&let_in, SIGALRM);
-        const bool come = raise_first ? raised != 0 : guard_due < end && deliveries != deliveries_at_guard;
+        const bool come = raise_first ? raised != 0 : deliveries != deliveries_at_guard;
         const timespec left = timespec_of(std::max(end - real_time(), 0.0));
         slept = !come && ppoll(nullptr, 0, &left, &let_in) == 0;
         if (raise_first) drop_a_late_guard(set_at);
+    } else {
+        // Its end comes first, also where a signal due later (a guard sped up
+        // to fire just after it) came too by the time the machine runs the
+        // program again: a sleep whose end has passed is not cut short, as a
+        // ppoll that finds a signal pending would be.
+        const timespec until = timespec_of(end);
+        slept = clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == 0;
     }
     const double now = real_time();
     note("inject SHIM_SLOW_WRITES %ld %s %.6f %.6f %.6f\n", ms, slept ? "slept" : "interrupted", now - entered, guard,
@@ -200,7 +212,14 @@ extern "C" int timer_settime(timer_t timer, int flags, const itimerspec* value, 
     // as a moment (TIMER_ABSTIME): one already past fires at once.
     double first = seconds(value->it_value);
     if ((flags & TIMER_ABSTIME) != 0 && first != 0) first = std::max(first - real_time(), 0.0);
+    // Only a guard for a write is scaled: the one an interrupt sets, again
+    // and again, keeps its own time; so does a value out of range, which the
+    // system refuses as it would unscaled.
+    const double scale = decimal("SHIM_GUARD_SCALE", 1.0);
+    const bool in_range = value->it_value.tv_nsec >= 0 && value->it_value.tv_nsec < 1'000'000'000;
+    const bool scaled = scale != 1.0 && in_range && seconds(value->it_value) != 0 && seconds(value->it_interval) == 0;
     guard_first = first;
+    guard_scale = scaled ? scale : 1.0;
     guard_set_at = real_time();
     deliveries_at_guard = deliveries;
     static itimerspec last{};
@@ -209,10 +228,6 @@ extern "C" int timer_settime(timer_t timer, int flags, const itimerspec* value, 
         note("guard %.6f %.6f\n", first, seconds(value->it_interval));
         last = *value;
     }
-    // Only a guard for a write is scaled: the one an interrupt sets, again
-    // and again, keeps its own time.
-    const double scale = decimal("SHIM_GUARD_SCALE", 1.0);
-    const bool scaled = scale != 1.0 && seconds(value->it_value) != 0 && seconds(value->it_interval) == 0;
     if (scaled) note("inject SHIM_GUARD_SCALE %g\n", scale);
     const itimerspec shorter{{0, 0}, timespec_of(std::max(seconds(value->it_value) * scale, 1e-6))};
     const int result = real(timer, flags, scaled ? &shorter : value, old);
@@ -232,6 +247,7 @@ extern "C" int setitimer(int which, const itimerval* value, itimerval* old) {
             return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
         };
         guard_first = seconds_of(value->it_value);
+        guard_scale = 1;
         guard_set_at = real_time();
         deliveries_at_guard = deliveries;
         if (guard_first != 0) note("itimer %.6f %.6f\n", guard_first, seconds_of(value->it_interval));
