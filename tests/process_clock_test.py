@@ -5,7 +5,6 @@ sleep on."""
 import os
 import re
 import shutil
-import signal
 import subprocess
 import time
 import unittest
@@ -24,11 +23,11 @@ LEAP_SECOND = 1483228800
 DISCLAIM_TIMER = source_line("RUN/DISCLAIM.cpp", "real_start = read_timer()")
 
 
-def right_zones(stage):
-    """Zone files of the stage's own, made by zic as the right/ zones are:
+def right_zones(root):
+    """Zone files in root, made by zic as the right/ zones are:
     right/UTC counts the leap second at the end of 2016 (LEAP_SECOND), and
     no other. Their folder, for TZDIR."""
-    leap, source, folder = (os.path.join(stage.dir, name) for name in ("leapseconds", "zones", "zoneinfo"))
+    leap, source, folder = (os.path.join(root, name) for name in ("leapseconds", "zones", "zoneinfo"))
     with open(leap, "w") as f:
         f.write("Leap\t2016\tDec\t31\t23:59:60\t+\tS\n")
     with open(source, "w") as f:
@@ -54,9 +53,10 @@ class Tables(ProcessTest):
         # delays between its steps too);
         # slept: the most its sleeps may add up to, where real time ends it
         # (a delay between the program's steps only makes them shorter);
-        # real_time: why the row runs on the real clock; zones: makes the
-        # zone files the row's TZ names, in the folder it returns (TZDIR).
-        Row = table("changes shortest longest slept real_time zones", slept=None, real_time=None, zones=None)
+        # real_sleeps: the row's sleeps take real time (a signal sent into
+        # one ends a sleep the system makes, as one from outside does).
+        Row = table("changes shortest longest slept real_sleeps", slept=None, real_sleeps=False)
+        right_utc = dict(TZ="right/UTC", TZDIR=right_zones(self.root.name))
         rows = [
             Row("steps_forward_400_s", dict(SHIM_CLOCK_STEP="3:400"), 2.9, 4.5),
             Row("set_back_200_s", dict(SHIM_CLOCK_STEP="3:-200"), 2.9, 4.5),
@@ -68,11 +68,10 @@ class Tables(ProcessTest):
             # other: later than the one before it, so the pause goes on to
             # midnight; and, on a clock twice as fast, where a second of it
             # is half a second of real time, the last second that ends it.
-            Row("leap_second_before_midnight", dict(TZ="right/UTC", SHIM_CLOCK_START=LEAP_SECOND - 2.75), 3.7, 4.2,
-                zones=right_zones),
+            Row("leap_second_before_midnight", dict(SHIM_CLOCK_START=LEAP_SECOND - 2.75, **right_utc), 3.7, 4.2),
             Row("pause_ending_in_a_leap_second_on_a_clock_twice_as_fast",
-                dict(TZ="right/UTC", SHIM_CLOCK_START=LEAP_SECOND - (PAUSE - 0.5), SHIM_CLOCK_RATE=2), PAUSE / 2 - 0.01,
-                PAUSE / 2 + 0.25, zones=right_zones),
+                dict(SHIM_CLOCK_START=LEAP_SECOND - (PAUSE - 0.5), SHIM_CLOCK_RATE=2, **right_utc), PAUSE / 2 - 0.01,
+                PAUSE / 2 + 0.25),
             # An hour (and a minute) turns in the pause, on a clock twice as
             # fast as real time, so that the clock ends it, not real time:
             # half the pause, as at any other moment.
@@ -99,21 +98,19 @@ class Tables(ProcessTest):
             Row("hundredths_read_twice_before_midnight",
                 dict(TZ="UTC0", SHIM_CLOCK_START=DAY - 0.5, SHIM_CLOCK_TICK=0.01), 0.45, 0.75),
             Row("hundredths_continued_within_a_second_before_midnight",
-                dict(TZ="UTC0", SHIM_CLOCK_START=DAY - 0.5, SHIM_CLOCK_TICK=0.01, SHIM_RAISE_DURING="pselect:1:200",
-                     SHIM_RAISE_SIGNAL=int(signal.SIGCONT)), 0.45, 0.75,
-                real_time="the continue ends a sleep the system makes, as one from outside does"),
+                dict(TZ="UTC0", SHIM_CLOCK_START=DAY - 0.5, SHIM_CLOCK_TICK=0.01,
+                     SHIM_RAISE="during:pselect:1:200ms:SIGCONT"), 0.45, 0.75, real_sleeps=True),
             # A signal that ends a sleep with nothing in the wake-up pipe (a
             # child's end, sent from outside) ends only that sleep; the pause
             # still ends at midnight (its longest is loose: a busy machine
             # may wake the program late from the sleep after it).
             Row("child_signal_into_a_sleep_before_midnight",
-                dict(TZ="UTC0", SHIM_CLOCK_START=DAY - 0.5, SHIM_RAISE_DURING="pselect:1:200",
-                     SHIM_RAISE_SIGNAL=int(signal.SIGCHLD)), 0.45, 2.0,
-                real_time="the signal ends a sleep the system makes, as one from outside does"),
+                dict(TZ="UTC0", SHIM_CLOCK_START=DAY - 0.5, SHIM_RAISE="during:pselect:1:200ms:SIGCHLD"), 0.45, 2.0,
+                real_sleeps=True),
             # A continue just before the first sleep ends that sleep at once,
             # and only that one: the pause is slept, not spun.
             Row("continued_just_before_the_first_sleep",
-                dict(SHIM_RAISE_BEFORE="pselect:1", SHIM_RAISE_SIGNAL=int(signal.SIGCONT)), SHORTEST_PAUSE, PAUSE + 1),
+                dict(SHIM_RAISE="before:pselect:1:SIGCONT"), SHORTEST_PAUSE, PAUSE + 1),
         ]
 
         def check(row):
@@ -122,8 +119,7 @@ class Tables(ProcessTest):
             if row.longest < PAUSE:
                 self.assertLess(row.longest, SHORTEST_PAUSE - 0.25,
                                 f"the change comes too late in a pause of {PAUSE} s: make it come sooner in the row")
-            zones = dict(TZDIR=row.zones(self.stage)) if row.zones else {}
-            run = self.stage.run(self.stage.env(real_time=row.real_time, **row.changes, **zones))
+            run = self.stage.run(self.stage.env(real_sleeps=row.real_sleeps, **row.changes))
             self.assertEqual(run.status, 0, run.err)
             self.assertScreen(run.out, NORMAL_RUN)
             self.assertGreaterEqual(self.stage.pause(), row.shortest)
@@ -144,16 +140,18 @@ class Tables(ProcessTest):
         # is to a user: the close's line end comes first, then the diagnostic.
         Row = table("changes message line one_output", one_output=False)
         rows = [
-            Row("cannot_be_read", dict(SHIM_CLOCK_FAIL=75), "Cannot read the clock: {overflow}", DISCLAIM_CLOCK),
-            Row("cannot_be_read_on_one_output", dict(SHIM_CLOCK_FAIL=75), "Cannot read the clock: {overflow}",
-                DISCLAIM_CLOCK, one_output=True),
+            Row("cannot_be_read", dict(SHIM_FAIL="realtime:*:EOVERFLOW"), "Cannot read the clock: {overflow}",
+                DISCLAIM_CLOCK),
+            Row("cannot_be_read_on_one_output", dict(SHIM_FAIL="realtime:*:EOVERFLOW"),
+                "Cannot read the clock: {overflow}", DISCLAIM_CLOCK, one_output=True),
             # The real time that bounds the pause: named as the timer it is.
-            Row("timer_cannot_be_read", dict(SHIM_CLOCK_FAIL="75:real"), "Cannot read the timer: {overflow}",
+            Row("timer_cannot_be_read", dict(SHIM_FAIL="monotonic:*:EOVERFLOW"), "Cannot read the timer: {overflow}",
                 DISCLAIM_TIMER),
-            Row("sleep_refused", dict(SHIM_PSELECT_ERRNO=22), "Cannot wait for the clock: {invalid}", DISCLAIM_WAIT),
-            Row("sleep_refused_on_a_bad_descriptor", dict(SHIM_PSELECT_ERRNO=9),
+            Row("sleep_refused", dict(SHIM_FAIL="pselect:*:EINVAL"), "Cannot wait for the clock: {invalid}",
+                DISCLAIM_WAIT),
+            Row("sleep_refused_on_a_bad_descriptor", dict(SHIM_FAIL="pselect:*:EBADF"),
                 "Cannot wait for the clock: {bad_descriptor}", DISCLAIM_WAIT),
-            Row("sleep_not_permitted", dict(SHIM_PSELECT_ERRNO=1), "Cannot wait for the clock: {not_permitted}",
+            Row("sleep_not_permitted", dict(SHIM_FAIL="pselect:*:EPERM"), "Cannot wait for the clock: {not_permitted}",
                 DISCLAIM_WAIT),
         ]
 

@@ -97,9 +97,9 @@ class Tables(ProcessTest):
         # but left errno set, as a successful call may, is no failure.
         Row = table("changes status message")
         rows = [
-            Row("refused", dict(SHIM_NONBLOCK_ERRNO=9), 4,
+            Row("refused", dict(SHIM_FAIL="nonblock:*:EBADF"), 4,
                 "Cannot set up the wake-up of waits on an interrupt: {bad_descriptor}"),
-            Row("made_with_errno_left_set", dict(SHIM_NONBLOCK_LEAVES_ERRNO=22), 0, None),
+            Row("made_with_errno_left_set", dict(SHIM_FAIL="nonblock:*:ok+EINVAL"), 0, None),
         ]
 
         def check(row):

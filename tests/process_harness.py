@@ -1,7 +1,9 @@
 """What the process tests share: the real rdisclm binary run as a user runs
 it, with COMSPEC naming a stand-in interpreter that only notes how it was
-called, faults and moments made by the preload shim (tests/process_shim.cpp,
-its switches in its head comment), and a deadline on every wait.
+called, faults and moments made by the preload shim (tests/process_shim/,
+its switches in the head comment of each of its files: a call that fails is
+SHIM_FAIL="call:when:outcome ...", a signal at a moment of a call
+SHIM_RAISE="moment:call:n[:delay]:signal ..."), and a deadline on every wait.
 
 With RDISCLM_WINE set, the binary is the Windows build, run under wine
 through that script, and the stand-in is the small program RDISCLM_STANDIN;
@@ -260,6 +262,9 @@ def stopped(pid):
         return f.read().rsplit(")", 1)[1].split()[0] == "T"
 
 
+# The shim's switches made of entries, each proved on its own.
+ENTRIES = ("SHIM_FAIL", "SHIM_RAISE")
+
 # What a run to its end showed: status, output, diagnostic, wall time and
 # the CPU time it took.
 Run = collections.namedtuple("Run", "status out err elapsed cpu")
@@ -395,23 +400,24 @@ class Stage:
         os.chmod(path, 0o755)
         return path
 
-    def env(self, real_time=None, shim=None, **changes):
+    def env(self, real_sleeps=False, shim=None, **changes):
         """The environment of a run: the tests' own, COMSPEC naming the
         stand-in, then changes (None removes a variable). The program's
-        sleeps take no real time (SHIM_CLOCK_SKIP) unless real_time says why
-        the run needs the real clock; it cannot tell the difference, and the
-        pause's own rule is the unit tests' and a few real-time rows'. With
-        the fast clock, with shim, or with changes that switch the shim
-        (SHIM_...), the shim is preloaded and its notes of this run kept in
-        a file of their own; shim=False keeps it out, and the real clock
-        with it, for a run that ends before it would sleep and must have no
-        descriptor of the shim's. Under wine every run is on the real clock."""
+        sleeps take no real time (the fast clock, SHIM_FAST_CLOCK) unless
+        real_sleeps, for a run whose point needs them; it cannot tell the
+        difference, and the pause's own rule is the unit tests' and a few
+        real-time rows'. With the fast clock, with shim, or with changes that
+        switch the shim (SHIM_...), the shim is preloaded and its notes of
+        this run kept in a file of their own; shim=False keeps it out, and
+        the fast clock with it, for a run that ends before it would sleep and
+        must have no descriptor of the shim's. Under wine every run sleeps
+        for real."""
         env = {k: v for k, v in os.environ.items() if k != "COMSPEC"}
         env["COMSPEC"] = self.interpreter
         if WINE:
             env["STANDIN_LOG"] = windows_path(self.calls)
-        elif real_time is None and shim is not False:
-            changes = dict(SHIM_CLOCK_SKIP=1, **changes)
+        elif not real_sleeps and shim is not False:
+            changes = dict(SHIM_FAST_CLOCK=1, **changes)
         if not WINE and shim is not False and (shim or any(k.startswith("SHIM_") for k in changes)):
             asan = os.environ.get("ASAN_OPTIONS")
             self.runs += 1
@@ -426,8 +432,9 @@ class Stage:
 
     def assert_injected(self):
         """Each fault asked of the shim since the last look was made: the shim
-        noted it ("inject SHIM_..."). A row whose fault never happened tests
-        nothing it says."""
+        noted it ("inject SHIM_...", and each entry of SHIM_FAIL and
+        SHIM_RAISE as given). A row whose fault never happened tests nothing
+        it says."""
         asked, self.asked = self.asked, {}
         for log, faults in asked.items():
             notes = []
@@ -435,16 +442,21 @@ class Stage:
                 with open(log) as f:
                     notes = [line.split() for line in f]
             made = {note[1] for note in notes if note[0] == "inject"}
+            made |= {f"{note[1]}={note[2]}" for note in notes if note[0] == "inject" and note[1] in ENTRIES}
             # The fast clock is proved by every sleep: none slept for real
             # (a run that never sleeps has nothing to skip).
             slept = [note for note in notes if note[0] == "pselect" and note[1] != "-" and float(note[1]) > 0
                      and note[2] == "0" and note[3] != "skipped"]
             if not slept:
-                made.add("SHIM_CLOCK_SKIP")
-            missing = [f"{k}={v}" for k, v in faults.items() if k not in made]
+                made.add("SHIM_FAST_CLOCK")
+            asked_for = {f"{k}={entry}": f"{k}={entry}" for k, v in faults.items() if k in ENTRIES
+                         for entry in str(v).split()}
+            asked_for.update({k: f"{k}={v}" for k, v in faults.items() if k not in ENTRIES})
+            missing = [shown for proof, shown in asked_for.items() if proof not in made]
             if missing:
+                refused = "".join(f"; {' '.join(note)}" for note in notes if note[0] == "refused")
                 raise AssertionError(f"the shim was asked for {', '.join(missing)} but never made that fault "
-                                     f"(its notes: {log})")
+                                     f"(its notes: {log}{refused})")
 
     def run(self, env, stdout=subprocess.PIPE, timeout=RUN_DEADLINE, **options):
         """One run to its end, its output read as it comes. A run still going
@@ -544,7 +556,7 @@ class Stage:
     def raised(self):
         """When the shim raised its signal in the latest run (a Moment)."""
         moments = [Moment(float(note[-2]), float(note[-1])) for note in self.noted("inject")
-                   if note[0] in ("SHIM_RAISE_BEFORE", "SHIM_RAISE_AFTER", "SHIM_RAISE_DURING")]
+                   if note[0] == "SHIM_RAISE"]
         if not moments:
             raise AssertionError("the shim raised no signal")
         return moments[0]

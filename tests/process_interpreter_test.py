@@ -4,6 +4,7 @@ cannot start or take their time."""
 
 import os
 import shutil
+import typing
 import unittest
 
 from expected_screen import NORMAL_RUN
@@ -25,10 +26,29 @@ MESSAGES = {
 }
 
 
+class Setting(typing.NamedTuple):
+    """How a row's run is set up: what COMSPEC names (None: unset), more of
+    its environment, the folder it starts in, and the program it runs (None:
+    the program built)."""
+    comspec: str
+    changes: dict = {}
+    cwd: str = None
+    command: list = None
+
+
+def named(comspec):
+    """COMSPEC naming comspec, as it is."""
+    return lambda stage: Setting(comspec)
+
+
+def the_standin(stage):
+    return Setting(stage.interpreter)
+
+
 def not_executable(stage):
     path = stage.script("plain", "")
     os.chmod(path, 0o644)
-    return path
+    return Setting(path)
 
 
 def not_a_program(stage):
@@ -38,15 +58,15 @@ def not_a_program(stage):
     with open(path, "wb") as f:
         f.write(b"\x7fELF garbage")
     os.chmod(path, 0o755)
-    return windows_path(path) if WINE else path
+    return Setting(windows_path(path) if WINE else path)
 
 
 def one_character_name(stage):
     """A name of one character, "x", for a file of the stage's folder (the
-    program's current one) that is no program."""
+    program's current one, where the run starts) that is no program."""
     with open(os.path.join(stage.dir, "x"), "wb") as f:
         f.write(b"\x7fELF garbage")
-    return "x"
+    return Setting("x", cwd=stage.dir)
 
 
 def this_program_by_another_name(stage):
@@ -54,7 +74,7 @@ def this_program_by_another_name(stage):
     which the system follows)."""
     path = os.path.join(stage.dir, "other.exe")
     os.symlink(BINARY, path)
-    return windows_path(path)
+    return Setting(windows_path(path))
 
 
 def this_program_at_a_long_path(stage):
@@ -65,7 +85,7 @@ def this_program_at_a_long_path(stage):
     path = os.path.join(folder, "rdisclm.exe")
     shutil.copyfile(BINARY, path)
     os.chmod(path, 0o755)
-    return windows_path(path)
+    return Setting(windows_path(path), command=[WINE, path])
 
 
 def hard_link_to_a_copy_of_this_program(stage):
@@ -78,142 +98,133 @@ def hard_link_to_a_copy_of_this_program(stage):
     link = os.path.join(stage.dir, "cmd")
     os.remove(link)  # the stand-in's
     os.link(copy, link)
-    return link
-
-
-def the_copy(stage, comspec):
-    """The copy of the program beside the link COMSPEC names."""
-    return [os.path.join(os.path.dirname(comspec), "rdisclm")]
+    return Setting(link, command=[copy])
 
 
 def symbolic_link_loop(stage):
     loop = os.path.join(stage.dir, "loop")
     os.symlink(loop, loop)
-    return loop
+    return Setting(loop)
 
 
 def link_to_this_program(stage):
     link = os.path.join(stage.dir, "cmd")
     os.remove(link)  # the stand-in's
     os.symlink(BINARY, link)
-    return link
+    return Setting(link)
 
 
 def one_in_path(stage):
-    """A name without a slash, where PATH holds one of that name: a path like
-    any other to the program, not looked up."""
+    """A name without a slash, where PATH (the stage's folder first) holds
+    one of that name: a path like any other to the program, not looked up."""
     stage.script("cmd.exe", "exit 0")
-    return "cmd.exe"
+    return Setting("cmd.exe", changes=dict(PATH=stage.dir + os.pathsep + os.environ["PATH"]))
 
 
 class Tables(ProcessTest):
     def test_cannot_start(self):
         # Each fails at once, before anything is written: a diagnostic that
         # names the interpreter (line breaks and what a terminal obeys shown
-        # as escapes) and the system's words. comspec: a name, or one made in
-        # the row's stage; shown: how the diagnostic shows it, where not as
-        # it is; in_path: the stage's folder is first in PATH; named_twice:
-        # the system's words name it too; in_stage: run in the stage's folder;
-        # program: the program run, given the stage and COMSPEC (None: the
-        # program built).
-        Row = table("comspec cause reason shown changes in_path named_twice in_stage program", shown=None, changes={},
-                    in_path=False, named_twice=False, in_stage=False, program=None)
+        # as escapes) and the system's words.
+        class Row(typing.NamedTuple):
+            name: str
+            setting: object  # how the run is set up, given the row's stage (see Setting)
+            cause: str  # which of the MESSAGES
+            reason: str  # the system's words ({name}: the name COMSPEC gives)
+            shown: str = None  # how the diagnostic shows the name, where not as it is, line breaks escaped
+            changes: dict = {}  # the shim's switches
+
         if WINE:
             rows = [
-                Row("missing", "Z:\\nonexistent\\cmd.exe", "not_found", "{missing}"),
-                Row("unset", None, "unset", ""),
+                Row("missing", named("Z:\\nonexistent\\cmd.exe"), "not_found", "{missing}"),
+                Row("unset", named(None), "unset", ""),
                 # Set, but empty: no file at all (wine's words for ERROR_FILE_NOT_FOUND).
-                Row("empty", "", "not_found", "File not found"),
-                Row("not_a_program", not_a_program, "other", "{format}", named_twice=True),
+                Row("empty", named(""), "not_found", "File not found"),
+                Row("not_a_program", not_a_program, "other", "Bad EXE format for {name}"),
                 # A name that cannot be (wine's words for ERROR_INVALID_NAME).
-                Row("line_break_in_the_name", "Z:\\nonexistent\\c\r\nmd.exe", "not_found", "Invalid name"),
-                Row("characters_a_terminal_obeys", "Z:\\nonexistent\\Z\u00fcrich\\my " + OBEYED + ".exe", "not_found",
-                    "{missing}", "Z:\\nonexistent\\Z\u00fcrich\\my " + OBEYED_SHOWN + ".exe"),
+                Row("line_break_in_the_name", named("Z:\\nonexistent\\c\r\nmd.exe"), "not_found", "Invalid name"),
+                Row("characters_a_terminal_obeys", named("Z:\\nonexistent\\Z\u00fcrich\\my " + OBEYED + ".exe"),
+                    "not_found", "{missing}", "Z:\\nonexistent\\Z\u00fcrich\\my " + OBEYED_SHOWN + ".exe"),
                 # Shown whole, in the name and in the system's words for it.
-                Row("one_character_name", one_character_name, "other", "Bad EXE format for x", in_stage=True),
+                Row("one_character_name", one_character_name, "other", "Bad EXE format for {name}"),
                 # Refused before it starts, which would start the next at once.
-                Row("this_program", windows_path(BINARY), "this_program", ""),
+                Row("this_program", named(windows_path(BINARY)), "this_program", ""),
                 Row("this_program_by_another_name", this_program_by_another_name, "this_program", ""),
                 # Its own name longer than the room first given for it.
-                Row("this_program_at_a_long_path", this_program_at_a_long_path, "this_program", "",
-                    program=lambda stage, comspec: [WINE, comspec[len("Z:"):].replace("\\", "/")]),
+                Row("this_program_at_a_long_path", this_program_at_a_long_path, "this_program", ""),
             ]
         else:
             rows = [
-                Row("missing", "/nonexistent/cmd", "not_found", "{missing}"),
-                Row("empty", "", "not_found", "{missing}"),
+                Row("missing", named("/nonexistent/cmd"), "not_found", "{missing}"),
+                Row("empty", named(""), "not_found", "{missing}"),
                 Row("not_executable", not_executable, "not_found", "{denied}"),
                 Row("not_a_program", not_a_program, "other", "{format}"),
-                Row("a_file_taken_for_a_folder", "/etc/passwd/cmd", "not_found", "{not_a_directory}"),
+                Row("a_file_taken_for_a_folder", named("/etc/passwd/cmd"), "not_found", "{not_a_directory}"),
                 Row("symbolic_link_loop", symbolic_link_loop, "not_found", "{loop}"),
-                Row("name_too_long", lambda stage: os.path.join(stage.dir, "c" * 300), "not_found",
+                Row("name_too_long", lambda stage: Setting(os.path.join(stage.dir, "c" * 300)), "not_found",
                     "{name_too_long}"),
-                Row("name_without_a_slash_not_looked_up_in_path", one_in_path, "not_found", "{missing}",
-                    in_path=True),
-                Row("line_break_in_the_name", "/nonexistent/c\r\nmd", "not_found", "{missing}"),
-                Row("two_blanks_in_a_row_in_the_name", "/nonexistent/my  cmd", "not_found", "{missing}"),
-                Row("characters_a_terminal_obeys", "/nonexistent/Z\u00fcrich/my " + OBEYED, "not_found", "{missing}",
-                    "/nonexistent/Z\u00fcrich/my " + OBEYED_SHOWN),
-                Row("byte_that_is_not_utf_8", "/nonexistent/\udc9b2J", "not_found", "{missing}",
+                Row("name_without_a_slash_not_looked_up_in_path", one_in_path, "not_found", "{missing}"),
+                Row("line_break_in_the_name", named("/nonexistent/c\r\nmd"), "not_found", "{missing}"),
+                Row("two_blanks_in_a_row_in_the_name", named("/nonexistent/my  cmd"), "not_found", "{missing}"),
+                Row("characters_a_terminal_obeys", named("/nonexistent/Z\u00fcrich/my " + OBEYED), "not_found",
+                    "{missing}", "/nonexistent/Z\u00fcrich/my " + OBEYED_SHOWN),
+                Row("byte_that_is_not_utf_8", named("/nonexistent/\udc9b2J"), "not_found", "{missing}",
                     "/nonexistent/\\x9b2J"),
-                Row("no_memory", lambda stage: stage.interpreter, "no_memory", "{no_memory}",
-                    changes=dict(SHIM_SPAWN_ERRNO=12)),
-                Row("no_memory_for_the_attributes_of_the_start", lambda stage: stage.interpreter, "no_memory",
-                    "{no_memory}", changes=dict(SHIM_SPAWNATTR_ERRNO=12)),
-                Row("too_many_files", lambda stage: stage.interpreter, "too_many_files", "{too_many_files}",
-                    changes=dict(SHIM_SPAWN_ERRNO=24)),
-                Row("too_many_files_in_system", lambda stage: stage.interpreter, "too_many_files",
-                    "{too_many_files_in_system}", changes=dict(SHIM_SPAWN_ERRNO=23)),
+                Row("no_memory", the_standin, "no_memory", "{no_memory}",
+                    changes=dict(SHIM_FAIL="posix_spawn:*:ENOMEM")),
+                Row("no_memory_for_the_attributes_of_the_start", the_standin, "no_memory", "{no_memory}",
+                    changes=dict(SHIM_FAIL="posix_spawnattr_init:*:ENOMEM")),
+                Row("too_many_files", the_standin, "too_many_files", "{too_many_files}",
+                    changes=dict(SHIM_FAIL="posix_spawn:*:EMFILE")),
+                Row("too_many_files_in_system", the_standin, "too_many_files", "{too_many_files_in_system}",
+                    changes=dict(SHIM_FAIL="posix_spawn:*:ENFILE")),
                 # The other failures, each in its own words: an environment
                 # too large to hand over (E2BIG), no process left (EAGAIN).
-                Row("argument_list_too_long", lambda stage: stage.interpreter, "other", "{arguments_too_long}",
-                    changes=dict(SHIM_SPAWN_ERRNO=7)),
-                Row("no_process_left", lambda stage: stage.interpreter, "other", "{no_process_left}",
-                    changes=dict(SHIM_SPAWN_ERRNO=11)),
+                Row("argument_list_too_long", the_standin, "other", "{arguments_too_long}",
+                    changes=dict(SHIM_FAIL="posix_spawn:*:E2BIG")),
+                Row("no_process_left", the_standin, "other", "{no_process_left}",
+                    changes=dict(SHIM_FAIL="posix_spawn:*:EAGAIN")),
                 # Started, but the wait for it refused (ECHILD): a failure, not
                 # a wait that never ends. An interpreter that notes nothing,
                 # as the program leaves it running.
-                Row("wait_refused", "/bin/true", "other", "{no_child}", changes=dict(SHIM_WAITPID_ERRNO=10)),
-                Row("wait_refused_in_other_words", "/bin/true", "other", "{invalid}",
-                    changes=dict(SHIM_WAITPID_ERRNO=22)),
+                Row("wait_refused", named("/bin/true"), "other", "{no_child}",
+                    changes=dict(SHIM_FAIL="waitpid:*:ECHILD")),
+                Row("wait_refused_in_other_words", named("/bin/true"), "other", "{invalid}",
+                    changes=dict(SHIM_FAIL="waitpid:*:EINVAL")),
                 # The program's own file, by its name or another: refused
                 # before it is started, by the file, not the name (a hard
                 # link is the file itself). Also where the system's record
                 # of the program's file cannot be looked at: /proc empty or
                 # absent (or another pid namespace's), or refused; the path
                 # the program was started by tells then.
-                Row("this_program", BINARY, "this_program", ""),
+                Row("this_program", named(BINARY), "this_program", ""),
                 Row("a_link_to_this_program", link_to_this_program, "this_program", ""),
-                Row("a_hard_link_to_this_program", hard_link_to_a_copy_of_this_program, "this_program", "",
-                    program=the_copy),
-                Row("this_program_without_proc", BINARY, "this_program", "", changes=dict(SHIM_PROC_ERRNO=2)),
-                Row("this_program_with_proc_refused", BINARY, "this_program", "", changes=dict(SHIM_PROC_ERRNO=13)),
+                Row("a_hard_link_to_this_program", hard_link_to_a_copy_of_this_program, "this_program", ""),
+                Row("this_program_without_proc", named(BINARY), "this_program", "",
+                    changes=dict(SHIM_FAIL="proc:*:ENOENT")),
+                Row("this_program_with_proc_refused", named(BINARY), "this_program", "",
+                    changes=dict(SHIM_FAIL="proc:*:EACCES")),
                 Row("a_link_to_this_program_without_proc", link_to_this_program, "this_program", "",
-                    changes=dict(SHIM_PROC_ERRNO=2)),
+                    changes=dict(SHIM_FAIL="proc:*:ENOENT")),
                 Row("a_hard_link_to_this_program_with_proc_refused", hard_link_to_a_copy_of_this_program,
-                    "this_program", "", changes=dict(SHIM_PROC_ERRNO=13), program=the_copy),
+                    "this_program", "", changes=dict(SHIM_FAIL="proc:*:EACCES")),
             ]
 
         def check(row):
-            comspec = row.comspec(self.stage) if callable(row.comspec) else row.comspec
-            changes = dict(row.changes)
-            if row.in_path:
-                changes["PATH"] = self.stage.dir + os.pathsep + os.environ["PATH"]
-            env = self.stage.env(COMSPEC=comspec, **changes)
+            setting = row.setting(self.stage)
+            env = self.stage.env(COMSPEC=setting.comspec, **setting.changes, **row.changes)
             # A program that did start itself would start itself without end:
             # the shim makes that start fail instead (a net, not a fault of
             # the row's, so not asked for).
             env["SHIM_SPAWN_SELF"] = "refuse"
-            program = row.program(self.stage, comspec) if row.program else None
-            run = self.stage.run(env, timeout=15, cwd=self.stage.dir if row.in_stage else None, command=program)
+            run = self.stage.run(env, timeout=15, cwd=setting.cwd, command=setting.command)
             self.assertEqual(run.status, 4)
             self.assertEqual(run.out, b"", "nothing was written, so no line end either")
-            shown = row.shown or (comspec or "").replace("\r", "\\r").replace("\n", "\\n")
-            message = MESSAGES[row.cause].format(name=f'"{shown}"', reason=row.reason)
+            shown = row.shown or (setting.comspec or "").replace("\r", "\\r").replace("\n", "\\n")
+            message = MESSAGES[row.cause].format(name=f'"{shown}"',
+                                                 reason=row.reason.replace("{name}", setting.comspec or ""))
             self.assertDiagnostic(run.err, message, [("VERSION", VERSION_CLS), ("_MAIN", MAIN_CALL)])
             self.assertEqual(self.stage.interpreter_calls(), [], "nothing else was started")
-            if row.named_twice:  # the system's "Bad EXE format for %1"
-                self.assertEqual(" ".join(run.err.decode().split()).count(comspec), 2, run.err)
 
         self.rows(rows, check)
 
@@ -226,7 +237,7 @@ class Tables(ProcessTest):
         Row = table("changes")
         rows = [
             Row("same_inode_number_on_another_device", {}),
-            Row("same_inode_number_on_another_device_without_proc", dict(SHIM_PROC_ERRNO=2)),
+            Row("same_inode_number_on_another_device_without_proc", dict(SHIM_FAIL="proc:*:ENOENT")),
         ]
 
         def check(row):

@@ -63,7 +63,7 @@ CONTINUED = "until continued"
 # A slow output's row sped up, its guards with it: each slow write takes
 # SLOW_WRITE_MS of real time, however long the row says, and each guard
 # the program sets fires as much sooner (SHIM_GUARD_SCALE; the shim notes it
-# as set), as does a moment in a write (SHIM_RAISE_DURING's). The guards
+# as set), as does a moment in a write (SHIM_RAISE's during). The guards
 # the program sets and what ends each try are those of the row as it says,
 # in a fraction of its time. SLOW_WRITE_MS is more than the first guard
 # (0.1 s), which a write must outlast in real time for the program to guard
@@ -74,9 +74,14 @@ SLOW_WRITE_MS = 120
 def sped_up(SHIM_SLOW_WRITES, **changes):
     ms, colon, count = str(SHIM_SLOW_WRITES).partition(":")
     scale = SLOW_WRITE_MS / int(ms)
-    if "SHIM_RAISE_DURING" in changes:
-        call, n, at = changes["SHIM_RAISE_DURING"].split(":")
-        changes["SHIM_RAISE_DURING"] = f"{call}:{n}:{max(1, round(int(at) * scale))}"
+
+    def sooner(entry):
+        moment, call, n, *delay, name = entry.split(":")
+        delay = [f"{max(1, round(int(at.removesuffix('ms')) * scale))}ms" for at in delay]
+        return ":".join([moment, call, n, *delay, name])
+
+    if "SHIM_RAISE" in changes:
+        changes["SHIM_RAISE"] = " ".join(sooner(entry) for entry in changes["SHIM_RAISE"].split())
     return dict(changes, SHIM_SLOW_WRITES=f"{SLOW_WRITE_MS}{colon}{count}",
                 SHIM_GUARD_SCALE=scale * float(changes.get("SHIM_GUARD_SCALE", 1)))
 
@@ -91,8 +96,8 @@ class Tables(ProcessTest):
     def test_normal_run(self):
         # Seen through the C library too (but under wine).
         shim = not WINE
-        run = self.stage.run(self.stage.env(real_time="the whole pause and the CPU it takes are the point",
-                                            shim=shim))
+        # The ten seconds and the CPU they take are the point: the real clock.
+        run = self.stage.run(self.stage.env(real_sleeps=True, shim=shim))
         self.assertEqual(run.status, 0, run.err)
         self.assertEqual(run.err, b"")
         self.assertScreen(run.out, NORMAL_RUN)
@@ -163,22 +168,24 @@ class Tables(ProcessTest):
             Row("at_most_64_bytes_a_write", dict(SHIM_WRITE_MAX=64), 0, NORMAL_RUN),
             # The banner's 66-byte records leave one byte each for a write of its own.
             Row("at_most_65_bytes_a_write", dict(SHIM_WRITE_MAX=65), 0, NORMAL_RUN),
-            Row("write_cut_short_with_nothing_to_say", dict(SHIM_WRITE_EINTR=notice), 0, NORMAL_RUN),
-            Row("write_that_takes_nothing", dict(SHIM_WRITE_ZERO=notice), 4, up_to_notice + CRLF,
+            Row("write_cut_short_with_nothing_to_say", dict(SHIM_FAIL=f"write:{notice}:EINTR"), 0, NORMAL_RUN),
+            Row("write_that_takes_nothing", dict(SHIM_FAIL=f"write:{notice}:0"), 4, up_to_notice + CRLF,
                 refused_at(notice, "io")),
             # The rest of the statement is not written: only the line end.
-            Row("interrupt_during_a_partly_taken_write", dict(SHIM_WRITE_MAX=64, SHIM_RAISE_AFTER=f"write:{longer}"),
+            Row("interrupt_during_a_partly_taken_write",
+                dict(SHIM_WRITE_MAX=64, SHIM_RAISE=f"after:write:{longer}:SIGINT"),
                 1, b"".join(WRITES[:longer - 1]) + WRITES[longer - 1][:64] + CRLF),
-            *(Row(f"interrupt_as_the_{record}_goes_out", dict(SHIM_RAISE_AFTER=f"write:{n}"), 1,
+            *(Row(f"interrupt_as_the_{record}_goes_out", dict(SHIM_RAISE=f"after:write:{n}:SIGINT"), 1,
                   b"".join(WRITES[:n]) + CRLF) for record, n in records),
             # Ctrl-C in the pause, on an output that takes a byte a write: the
             # last try at the close's line end goes on after its CR.
             Row("interrupt_in_the_pause_on_an_output_that_takes_a_byte_a_write",
-                dict(SHIM_WRITE_MAX=1, SHIM_RAISE_BEFORE="pselect:1"), 1, UP_TO_PAUSE + CRLF),
+                dict(SHIM_WRITE_MAX=1, SHIM_RAISE="before:pselect:1:SIGINT"), 1, UP_TO_PAUSE + CRLF),
             # Ctrl-C as the close writes its line end, cutting that write short:
             # the close that ends the run writes it.
-            Row("interrupt_cutting_the_close_short", dict(SHIM_RAISE_BEFORE=f"write:{close}", SHIM_WRITE_EINTR=close), 1,
-                NORMAL_RUN),
+            Row("interrupt_cutting_the_close_short",
+                dict(SHIM_RAISE=f"before:write:{close}:SIGINT", SHIM_FAIL=f"write:{close}:EINTR"),
+                1, NORMAL_RUN),
             # No write that goes through at once needs the guard on blocked
             # writes, a timer that would take one of the user's queued signals.
             Row("no_queued_signal_left_to_the_user", {}, 0, NORMAL_RUN, before_start=no_queued_signals),
@@ -262,14 +269,14 @@ class Tables(ProcessTest):
                 [(None, None), (ALARM, 0.1), (ALARM, 0.2), (None, 0.4), (None, 0.4)],
                 before_start=lambda: signal.signal(signal.SIGALRM, signal.SIG_IGN)),
             Row("output_that_takes_300_ms_a_write_without_timers",
-                dict(SHIM_SLOW_WRITES=f"{SLOW_WRITE_MS}:2", SHIM_TIMER_ERRNO=38),
+                dict(SHIM_SLOW_WRITES=f"{SLOW_WRITE_MS}:2", SHIM_FAIL="timer_create:*:ENOSYS"),
                 0, NORMAL_RUN, [(None, None), (None, None)]),
             # Interrupted once the guard has grown to let each write take its
             # second (the first record goes out unguarded, the second takes
             # five tries): the line end is the last try, given up after the
             # first guard's 100 ms, not waited for.
             Row("interrupt_on_an_output_that_takes_1_s_a_write",
-                sped_up(SHIM_SLOW_WRITES=1000, SHIM_RAISE_AFTER="write:6"), 1, b"".join(WRITES[:2])),
+                sped_up(SHIM_SLOW_WRITES=1000, SHIM_RAISE="after:write:6:SIGINT"), 1, b"".join(WRITES[:2])),
         ], self.check_slow)
 
     @waits_on_the_real_clock
@@ -285,19 +292,18 @@ class Tables(ProcessTest):
             # A write cut short by another signal is tried again under the
             # same guard: only a guard that fires makes the next one longer.
             Row("guard_kept_after_a_write_cut_short_by_a_continue",
-                sped_up(SHIM_SLOW_WRITES="700:2", SHIM_RAISE_DURING="write:2:20",
-                        SHIM_RAISE_SIGNAL=int(signal.SIGCONT)),
+                sped_up(SHIM_SLOW_WRITES="700:2", SHIM_RAISE="during:write:2:20ms:SIGCONT"),
                 0, NORMAL_RUN,
                 tries=[(None, None), (signal.SIGCONT, 0.1), (ALARM, 0.1), (ALARM, 0.2), (ALARM, 0.4), (None, 0.8)]),
             # A write cut short before any guard was needed does not count as
             # one the guard cut short: the first guard is still 100 ms.
-            Row("first_guard_after_an_unguarded_write_cut_short", sped_up(SHIM_WRITE_EINTR=1, SHIM_SLOW_WRITES="300:3"),
+            Row("first_guard_after_an_unguarded_write_cut_short",
+                sped_up(SHIM_FAIL="write:1:EINTR", SHIM_SLOW_WRITES="300:3"),
                 0, NORMAL_RUN, guards=[0.1, 0.2, 0.4]),
             # The same once the guard has grown and fired: a guard that fired
             # for an earlier write does not count for this one.
             Row("guard_kept_after_a_continue_once_it_has_fired",
-                sped_up(SHIM_SLOW_WRITES="300:4", SHIM_RAISE_DURING="write:5:100",
-                        SHIM_RAISE_SIGNAL=int(signal.SIGCONT)),
+                sped_up(SHIM_SLOW_WRITES="300:4", SHIM_RAISE="during:write:5:100ms:SIGCONT"),
                 0, NORMAL_RUN, guards=[0.1, 0.2, 0.4]),
             # An output slower than any guard, each guard firing a thousand
             # times sooner than set: the guards double up to 12.8 s, and
@@ -305,7 +311,8 @@ class Tables(ProcessTest):
             # (its last try at the line end under a guard of 0.1 s again, cut
             # short too).
             Row("guards_grow_to_12_8_s_and_no_further",
-                sped_up(SHIM_SLOW_WRITES=1000, SHIM_GUARD_SCALE=0.001, SHIM_RAISE_BEFORE="write:12"), 1, WRITES[0],
+                sped_up(SHIM_SLOW_WRITES=1000, SHIM_GUARD_SCALE=0.001, SHIM_RAISE="before:write:12:SIGINT"), 1,
+                WRITES[0],
                 guards=[0.1, 0.2, 0.4, 0.8, 1.6, 3.2, 6.4, 12.8, 0.1]),
         ], self.check_slow)
 
@@ -330,9 +337,10 @@ class Tables(ProcessTest):
         if not WINE:
             # A continue ends the wait for the output, which is made again.
             rows.append(Row("continued_while_full", CONTINUED,
-                            dict(SHIM_RAISE_DURING="pselect:1:100", SHIM_RAISE_SIGNAL=int(signal.SIGCONT)), 0,
+                            dict(SHIM_RAISE="during:pselect:1:100ms:SIGCONT"), 0,
                             NORMAL_RUN))
-            rows.append(Row("wait_refused", None, dict(SHIM_PSELECT_ERRNO=12), 4, b"", refused_at(1, "no_memory")))
+            rows.append(Row("wait_refused", None, dict(SHIM_FAIL="pselect:*:ENOMEM"), 4, b"",
+                            refused_at(1, "no_memory")))
 
         def check(row):
             reader, writer, filled = filled_pipe(non_blocking=True)

@@ -2,11 +2,13 @@
 the output takes nothing, around the interpreter, as the parent left them,
 and a stop and continue."""
 
+import collections
 import fcntl
 import os
 import signal
 import subprocess
 import time
+import typing
 import unittest
 
 from expected_screen import CRLF, FEW_READINGS, NORMAL_RUN, PAUSE, SHORTEST_PAUSE, UP_TO_PAUSE, WRITES
@@ -18,16 +20,10 @@ if not WINE:
     import termios
 
 FROZEN = dict(SHIM_CLOCK_RATE=0, SHIM_CLOCK_START=DAY)  # each sleep a whole second
-STALLED, STALLED_BUT_ONE = "a stalled pipe", "a pipe stalled but for room for the first record"
+STALLED = "a stalled pipe"
 FULL_AT_THE_PAUSE = "a pipe stalled but for room for the records up to the pause"
-PIPE, TERMINAL = "a pipe", "a terminal"
-FILLED = "once the first record has filled the pipe"
-WRITING = "once the program writes"
-SECOND_CLEARING = "once the interpreter runs for the second time"
-GUARD_REFUSED = "once the program could not make the guard on blocked writes"
-TYPED = "typed on the terminal once the interpreter runs"
 # The program stops itself just before the pause's first sleep.
-STOP_AT_THE_PAUSE = dict(SHIM_RAISE_BEFORE="pselect:1", SHIM_RAISE_SIGNAL=int(signal.SIGSTOP))
+STOP_AT_THE_PAUSE = dict(SHIM_RAISE="before:pselect:1:SIGSTOP")
 
 
 def interpreter_signals(stage):
@@ -59,6 +55,213 @@ def after_the_interrupt(stage, event):
         notes = [line.split() for line in f]
     came = next((i for i, note in enumerate(notes) if note[:2] == ["signal", str(int(signal.SIGINT))]), len(notes))
     return [note[1:] for note in notes[came + 1:] if note[0] == event]
+
+
+# A run under way: its pid, the test's end of its output, how many bytes
+# filled the output before it, and its process (None on a terminal).
+Running = collections.namedtuple("Running", "pid reader filled proc")
+
+
+class NotRead:
+    """What a row does not look at: equal to whatever the output got."""
+
+    def __eq__(self, other):
+        return True
+
+    def __ne__(self, other):
+        return False
+
+    def __repr__(self):
+        return "NOT_READ"
+
+
+NOT_READ = NotRead()
+
+
+class Pipe:
+    """A pipe the reader empties as it fills."""
+
+    def start(self, stage, env, before_start):
+        reader, writer = os.pipe()
+        proc = start(env=env, stdout=writer, stderr=subprocess.PIPE, preexec_fn=before_start)
+        os.close(writer)
+        return Running(proc.pid, reader, 0, proc)
+
+    def finish(self, running):
+        """Once the run has ended: its status, diagnostic and what the output got."""
+        rest = collect(running.reader, timeout=30)
+        _, err = finish(running.proc, 30)
+        os.close(running.reader)
+        return running.proc.returncode, err, rest
+
+
+class Stalled(Pipe):
+    """A pipe that takes nothing until its reader reads, but for room bytes,
+    read only once the run has ended."""
+
+    def __init__(self, room=0):
+        self.room = room
+
+    def start(self, stage, env, before_start):
+        reader, writer, filled = filled_pipe(room=self.room)
+        proc = start(env=env, stdout=writer, stderr=subprocess.PIPE, preexec_fn=before_start)
+        os.close(writer)
+        return Running(proc.pid, reader, filled, proc)
+
+    def finish(self, running):
+        _, err = finish(running.proc, 30)
+        rest = collect(running.reader, timeout=5)[running.filled:]
+        os.close(running.reader)
+        return running.proc.returncode, err, rest
+
+
+class StoppedTerminal:
+    """A terminal whose output is stopped (as by Ctrl-S), its standard error
+    too: what it holds is not read."""
+
+    def start(self, stage, env, before_start):
+        pid, master = stage.on_terminal(env, before_exec=lambda: termios.tcflow(1, termios.TCOOFF))
+        return Running(pid, master, 0, None)
+
+    def finish(self, running):
+        status, _ = wait_for(running.pid)
+        os.close(running.reader)
+        return status, b"", NOT_READ
+
+
+class Raised:
+    """SIGINT raised by the shim, where the row's SHIM_RAISE says."""
+
+    @staticmethod
+    def send(stage, running):
+        """Sends nothing; once the run has ended, when the interrupt was sent
+        by real time, and when it came (a Moment)."""
+        return lambda: (stage.raised().real, stage.raised())
+
+
+class Sent:
+    """SIGINT sent by the test to the program once ready(stage, running)
+    holds, waiting for what."""
+
+    def __init__(self, what, ready):
+        self.what, self.ready = what, ready
+
+    def send(self, stage, running):
+        wait_until(lambda: self.ready(stage, running), self.what)
+        sent = time.monotonic()
+        os.kill(running.pid, signal.SIGINT)
+        return lambda: (sent, None if WINE else stage.handled(signal.SIGINT))
+
+
+RAISED = Raised()
+ONCE_FILLED = Sent("the first record", lambda stage, running: queued(running.reader) == running.filled + len(WRITES[0]))
+ONCE_WRITING = Sent("the program's first write", lambda stage, running: stage.noted("writing"))
+ONCE_GUARD_REFUSED = Sent("the guard refused", lambda stage, running: stage.noted("timer_create") == [["-1"]])
+ONCE_SECOND_CLEARING = Sent("the interpreter's second start",
+                            lambda stage, running: len(stage.interpreter_calls()) >= 2)
+
+class Shared:
+    """A pipe the test reads only once the run has ended, its end kept open
+    as another writer's would be, left blocking or not."""
+
+    def __init__(self, blocking=True):
+        self.blocking = blocking
+
+    def open(self, stage):
+        """The end the run writes to, and what reads the output back once
+        that end is closed."""
+        reader, writer = os.pipe()
+        os.set_blocking(writer, self.blocking)
+
+        def read_back():
+            out = collect(reader, timeout=5)
+            os.close(reader)
+            return out
+
+        return writer, read_back
+
+
+class File:
+    """A file of the stage's, opened for appending."""
+
+    @staticmethod
+    def open(stage):
+        path = os.path.join(stage.dir, "out")
+
+        def read_back():
+            with open(path, "rb") as f:
+                return f.read()
+
+        return os.open(path, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o600), read_back
+
+
+HOLDING_PID = "holding.pid"
+
+
+def HOLDING(stage):  # noqa: N802 (a fixture, named as a constant)
+    """An interpreter that would keep the run waiting for half a minute; it
+    notes its pid (HOLDING_PID) as it begins. Its path."""
+    pid_file = os.path.join(stage.dir, HOLDING_PID)
+    return stage.script("holding", f'echo $$ > "{pid_file}"; exec sleep 30 </dev/null >/dev/null 2>&1')
+
+
+def STANDIN(stage):  # noqa: N802
+    """The stand-in interpreter, which ends at once."""
+    return stage.interpreter
+
+
+# What the write guard did once the interrupt had come, as the shim noted it:
+# each a check of the row's, called with the test and the row's stage.
+def tried(writes):
+    """writes writes were tried in all."""
+    def check(test, stage):
+        test.assertEqual(len(stage.noted("write")), writes, "the writes tried")
+    return check
+
+
+def looked_without_waiting(test, stage):
+    """What the output did not take was dropped at the first look after the
+    interrupt, which waited for nothing."""
+    looks = [timeout for timeout, *_ in after_the_interrupt(stage, "pselect")]
+    test.assertTrue(looks, "the output was looked at after the interrupt")
+    test.assertEqual(set(looks), {"0.000000"}, "the looks after the interrupt wait for nothing")
+
+
+def set_again(first, again):
+    """The guard as the interrupt set it: due within first seconds and then
+    every again seconds, and fired again after it had first fired."""
+    def check(test, stage):
+        guard = [(float(due), float(every)) for due, every in after_the_interrupt(stage, "guard")]
+        test.assertTrue(guard, "the interrupt set the guard")
+        test.assertTrue(0 < guard[0][0] <= first and 0 < guard[0][1] <= again,
+                        f"the guard as the interrupt set it (first firing, then every): {guard[0]}")
+        fired = [n for n, *_ in after_the_interrupt(stage, "signal") if int(n) == ALARM]
+        test.assertGreaterEqual(len(fired), 2, "the guard fired again once the write had begun")
+    return check
+
+
+def left_alone(test, stage):
+    """The interrupt, outside any write, set no guard to fire again and again."""
+    again = [note for note in after_the_interrupt(stage, "guard") if float(note[1]) != 0]
+    test.assertEqual(again, [], "the guard set to fire again and again")
+
+
+def last_tries(*guards):
+    """The slow tries from the interrupt on began under these guards, each cut short."""
+    def check(test, stage):
+        tries = [(note[2], float(note[4])) for note in after_the_interrupt(stage, "inject")
+                 if note[0] == "SHIM_SLOW_WRITES"]
+        test.assertEqual(tries, [("interrupted", guard) for guard in guards],
+                         "the slow tries once the interrupt had come, each cut short, and their guards")
+    return check
+
+
+def ended_by(number):
+    """The write that blocked (SHIM_WRITE_BLOCKS) was ended by that signal."""
+    def check(test, stage):
+        blocked = [note for note in stage.noted("inject") if note[0] == "SHIM_WRITE_BLOCKS"]
+        test.assertEqual([int(note[-1]) for note in blocked], [number], "what ended the blocked write")
+    return check
 
 
 class Tables(ProcessTest):
@@ -110,253 +313,229 @@ class Tables(ProcessTest):
         self.assertTrue(output.startswith(UP_TO_PAUSE), output)
         self.assertEqual(output[len(UP_TO_PAUSE):].replace(b"^C", b""), CRLF, "only the close's CR LF after the notice")
 
+    def interrupted(self, output, changes, interrupt, before_start=None):
+        """A run on output with changes to its environment, interrupted as
+        interrupt says: it ends promptly with status 1 and no diagnostic,
+        and sleeps no more after the interrupt. What the output got beyond
+        what filled it before the run."""
+        stage = self.stage
+        running = output.start(stage, stage.env(**changes), before_start)
+        moments = interrupt.send(stage, running)
+        status, err, rest = output.finish(running)
+        seen = time.monotonic()
+        self.assertEqual(status, 1, err)
+        self.assertEqual(err, b"")
+        sent, came = moments()
+        if WINE:  # no shim: until the test saw the end
+            self.assertLess(seen - sent, PROMPTLY, "ends promptly")
+        else:
+            # From the moment the interrupt was sent (by the test, or raised
+            # by the shim) to the one the program ended, as the shim noted
+            # it, however late the test sees the end; and no sleep of the
+            # program's between the two, which no load could make.
+            ended = stage.ended()
+            self.assertLess(ended.real - sent, PROMPTLY, "ends promptly")
+            self.assertLess(ended.skipped - came.skipped, 0.001, "no sleep after the interrupt")
+        return rest
+
     @waits_on_the_real_clock
     def test_interrupt_while_blocked(self):
         # An interrupt while the program cannot go on, or just before it would
         # wait, ends the run promptly with status 1, and what the output did
-        # not take is dropped, never waited for. output: a pipe the reader
-        # empties as it fills, a stalled one (with room for the first record
-        # or none), or a terminal whose output is stopped (as by Ctrl-S);
-        # press: when the test sends SIGINT (FILLED: once the first record has
-        # filled the room; WRITING: once the program writes; GUARD_REFUSED:
-        # once its one try at the guard failed; SECOND_CLEARING; TYPED: as
-        # Ctrl-C on the terminal, which sends it to the terminal's foreground
-        # process group), or None where the shim raises it; bound: how soon the run ends after it in
-        # real time, to the program's exit as the shim notes it (and it sleeps
-        # no more); rest: what the reader gets beyond what filled the pipe
-        # (None: not looked at); interpreter: an interpreter that would keep
-        # the run waiting for half a minute, and started: whether it was
-        # started; writes: how many writes were tried; ended_by: the signal
-        # that ended a blocked write (SHIM_WRITE_BLOCKS); before_start: what
-        # the run's process does to itself before the program starts;
-        # cut_short: the guard as the interrupt set it, due within the first
-        # of these seconds and then every second of them, and fired again
-        # after it had first fired; last_look: what the output did not take
-        # was dropped at the first look after the interrupt, which waited for
-        # nothing; guard_alone: an interrupt outside any write leaves the
-        # guard alone; last_tries: the guards of the slow tries from the
-        # interrupt on, each cut short; ends_with_it: the interpreter ended with
-        # the run, its process in the program's group, which is the terminal's
-        # foreground one. Slow outputs wait for real; the pause is on the fast
-        # clock.
-        Row = table("output changes press bound rest interpreter started writes ended_by before_start cut_short "
-                    "last_look guard_alone last_tries ends_with_it", rest=b"", interpreter=False, started=None,
-                    writes=None, ended_by=None, before_start=None, cut_short=None, last_look=False, guard_alone=False,
-                    last_tries=None, ends_with_it=False)
+        # not take is dropped, never waited for.
+        class Row(typing.NamedTuple):
+            name: str
+            output: object  # what the run writes to (see Pipe, Stalled, StoppedTerminal)
+            changes: dict  # the run's environment: the shim's switches, the stand-in's
+            interrupt: object  # how SIGINT comes (RAISED: as SHIM_RAISE says; or sent by the test)
+            rest: bytes  # what the output got beyond what filled it (NOT_READ: not looked at)
+            before_start: object = None  # what the run's process does to itself before the program starts
+
         if WINE:
             rows = [
-                Row("stalled_pipe", STALLED_BUT_ONE, {}, FILLED, PROMPTLY, rest=None),
+                Row("stalled_pipe", Stalled(room=len(WRITES[0])), {}, ONCE_FILLED, NOT_READ),
                 # Ctrl-C while the interpreter clears the screen after the
                 # pause ends the run through the program, which closes the
                 # console with its CR LF, not through the control handler's
                 # last resort (which would end the process after its grace,
                 # with status 1 too, but no CR LF).
-                Row("interrupt_while_the_interpreter_clears_after_the_pause", PIPE, dict(STANDIN_HOLD=2),
-                    SECOND_CLEARING, PROMPTLY, rest=UP_TO_PAUSE + CRLF),
+                Row("interrupt_while_the_interpreter_clears_after_the_pause", Pipe(), dict(STANDIN_HOLD=2),
+                    ONCE_SECOND_CLEARING, UP_TO_PAUSE + CRLF),
             ]
         else:
             rows = [
-                Row("stalled_pipe", STALLED_BUT_ONE, {}, FILLED, PROMPTLY, rest=WRITES[0]),
-                Row("stopped_terminal", TERMINAL, {}, WRITING, PROMPTLY, rest=None),
-                Row("interrupt_just_before_a_blocked_write", STALLED, dict(SHIM_RAISE_BEFORE="write:1"), None, PROMPTLY,
-                    writes=1, last_look=True),
-                # As the first write's guard is armed, before the handler
-                # would cut it short: that write is not even tried.
-                Row("interrupt_as_the_guard_is_armed", STALLED, dict(SHIM_RAISE_AFTER="timer_settime:1"), None,
-                    PROMPTLY, writes=0),
-                # The guard's first firing, a millisecond after the interrupt,
-                # comes before the write begins: the next one, 10 ms later,
-                # ends it.
-                Row("interrupt_just_before_a_blocked_write_begun_after_the_guard_fired", STALLED,
-                    dict(SHIM_RAISE_BEFORE="write:1", SHIM_WRITE_AFTER_GUARD=1), None, PROMPTLY, writes=1,
-                    cut_short=(0.001, 0.01), last_look=True),
-                Row("interrupt_just_before_the_wait_for_output", STALLED, dict(SHIM_RAISE_BEFORE="pselect:1"), None,
-                    PROMPTLY),
+                Row("stalled_pipe", Stalled(room=len(WRITES[0])), {}, ONCE_FILLED, WRITES[0]),
+                Row("stopped_terminal", StoppedTerminal(), {}, ONCE_WRITING, NOT_READ),
+                Row("interrupt_just_before_the_wait_for_output", Stalled(), dict(SHIM_RAISE="before:pselect:1:SIGINT"),
+                    RAISED, b""),
                 # The signal is handled before the select starts.
-                Row("interrupt_in_a_pselect_of_three_calls_on_output", STALLED,
-                    dict(SHIM_PSELECT="split", SHIM_RAISE_BEFORE="pselect:1"), None, PROMPTLY),
+                Row("interrupt_in_a_pselect_of_three_calls_on_output", Stalled(),
+                    dict(SHIM_PSELECT="split", SHIM_RAISE="before:pselect:1:SIGINT"), RAISED, b""),
                 # The same in the wait for the output after that look (the
                 # first write blocked until its guard fired): a wait with no
                 # end but the wake-up the handler writes.
-                Row("interrupt_in_a_pselect_of_three_calls_waiting_for_output", STALLED,
-                    dict(SHIM_PSELECT="split", SHIM_RAISE_BEFORE="pselect:2"), None, PROMPTLY),
-                Row("interrupt_just_before_the_pause_sleep", PIPE, dict(SHIM_RAISE_BEFORE="pselect:1", **FROZEN), None,
-                    PROMPTLY, rest=UP_TO_PAUSE + CRLF, guard_alone=True),
-                Row("interrupt_in_a_pselect_of_three_calls_in_the_pause", PIPE,
-                    dict(SHIM_PSELECT="split", SHIM_RAISE_BEFORE="pselect:1", **FROZEN), None, PROMPTLY,
-                    rest=UP_TO_PAUSE + CRLF),
-                # 0.1 s into the third try of a 1 s write, under a guard of 0.2 s
-                # (the first record went out unguarded, the first write to take
-                # that long): the last try is given up after the first guard's
-                # 0.1 s, not the grown one.
-                Row("interrupt_during_a_write_slower_than_the_guard", PIPE,
-                    dict(SHIM_SLOW_WRITES=1000, SHIM_RAISE_DURING="write:3:100"), None, PROMPTLY, rest=WRITES[0],
-                    last_tries=(0.2, 0.1)),
-                # Sent while a write to a full pipe blocks, before its guard fires.
-                Row("interrupt_during_a_blocked_write", STALLED, dict(SHIM_RAISE_DURING="write:1:10"), None, PROMPTLY,
-                    writes=1, last_look=True),
+                Row("interrupt_in_a_pselect_of_three_calls_waiting_for_output", Stalled(),
+                    dict(SHIM_PSELECT="split", SHIM_RAISE="before:pselect:2:SIGINT"), RAISED, b""),
+                Row("interrupt_in_a_pselect_of_three_calls_in_the_pause", Pipe(),
+                    dict(SHIM_PSELECT="split", SHIM_RAISE="before:pselect:1:SIGINT", **FROZEN), RAISED,
+                    UP_TO_PAUSE + CRLF),
                 # The last look at the output, the line end's, is refused by
                 # the system: the write itself is tried, and the line end
                 # goes out.
-                Row("last_look_refused", PIPE,
-                    dict(SHIM_RAISE_BEFORE="pselect:1", SHIM_PSELECT_ERRNO_ONCE_INTERRUPTED=12, **FROZEN), None,
-                    PROMPTLY, rest=UP_TO_PAUSE + CRLF),
-                # The interrupt ends such a write itself, not the guard it
-                # makes fire a millisecond later; the line end then goes out.
-                Row("interrupt_ends_a_blocked_write_itself", PIPE,
-                    dict(SHIM_WRITE_BLOCKS=1, SHIM_RAISE_DURING="write:1:10"), None, PROMPTLY, rest=CRLF,
-                    ended_by=signal.SIGINT),
-                # Just before a try of 2 s under a guard grown to 1.6 s (the
-                # first record went out unguarded): the handler makes the
-                # guard fire at once, and only the last try at the line end,
-                # given up after the first guard's 0.1 s, comes before the run
-                # ends.
-                Row("interrupt_just_before_a_write_under_a_grown_guard", PIPE,
-                    dict(SHIM_SLOW_WRITES=2000, SHIM_RAISE_BEFORE="write:6"), None, PROMPTLY, rest=WRITES[0],
-                    last_tries=(0.001, 0.1)),
+                Row("last_look_refused", Pipe(),
+                    dict(SHIM_RAISE="before:pselect:1:SIGINT", SHIM_FAIL="pselect:after-SIGINT:ENOMEM", **FROZEN),
+                    RAISED, UP_TO_PAUSE + CRLF),
                 # Without the guard (no POSIX timers; no queued signal left to
                 # the user), the program waits for a full output as it waits
                 # for anything, Ctrl-C and all.
-                Row("stalled_pipe_without_timers", STALLED, dict(SHIM_TIMER_ERRNO=38), GUARD_REFUSED, PROMPTLY),
-                Row("interrupt_just_before_the_wait_for_output_without_timers", STALLED,
-                    dict(SHIM_TIMER_ERRNO=38, SHIM_RAISE_BEFORE="pselect:1"), None, PROMPTLY),
-                Row("stalled_pipe_with_no_queued_signal_left", STALLED, {}, GUARD_REFUSED, PROMPTLY,
+                Row("stalled_pipe_without_timers", Stalled(), dict(SHIM_FAIL="timer_create:*:ENOSYS"),
+                    ONCE_GUARD_REFUSED, b""),
+                Row("interrupt_just_before_the_wait_for_output_without_timers", Stalled(),
+                    dict(SHIM_FAIL="timer_create:*:ENOSYS", SHIM_RAISE="before:pselect:1:SIGINT"), RAISED, b""),
+                Row("stalled_pipe_with_no_queued_signal_left", Stalled(), {}, ONCE_GUARD_REFUSED, b"",
                     before_start=no_queued_signals),
-                Row("interrupt_as_the_interpreter_starts", PIPE, dict(SHIM_RAISE_AFTER="posix_spawn:1"), None, PROMPTLY,
-                    interpreter=True),
-                # Typed while the interpreter runs (the terminal's output
-                # stopped, which the interpreter does not write to): it ends
-                # too, where one in a group of its own would run on.
-                Row("ctrl_c_typed_while_the_interpreter_runs", TERMINAL, {}, TYPED, PROMPTLY, rest=None,
-                    interpreter=True, started=True, ends_with_it=True),
-                # Held back from the look at the running interpreter to the
-                # wait, which lets it in: the run does not wait for the
-                # interpreter's end.
-                Row("interrupt_just_after_the_look_at_the_interpreter", PIPE, dict(SHIM_RAISE_AFTER="waitpid:1"), None,
-                    PROMPTLY, interpreter=True, started=True),
-                # An interpreter that cannot start, with an interrupt pending:
-                # the interrupt wins, and there is no diagnostic.
-                Row("interrupt_just_before_a_start_that_fails", PIPE,
-                    dict(SHIM_RAISE_BEFORE="posix_spawn:1", SHIM_SPAWN_ERRNO=2), None, PROMPTLY),
-                Row("interrupt_as_the_start_fails", PIPE, dict(SHIM_RAISE_AFTER="posix_spawn:1", SHIM_SPAWN_ERRNO=2),
-                    None, PROMPTLY),
-                # Before the interpreter has started, it is not started at all.
-                Row("interrupt_just_before_the_interpreter_starts", PIPE, dict(SHIM_RAISE_BEFORE="getenv:1"), None,
-                    PROMPTLY, interpreter=True, started=False, guard_alone=True),
-                # As the interpreter's end is seen: before anything is written,
-                # nothing is; at the second clearing, the close's line end
-                # follows the notice.
-                Row("interrupt_as_the_first_interpreter_is_reaped", PIPE, dict(SHIM_RAISE_AFTER="reap:1"), None,
-                    PROMPTLY),
-                Row("interrupt_as_the_second_interpreter_is_reaped", PIPE, dict(SHIM_RAISE_AFTER="reap:2"), None,
-                    PROMPTLY, rest=UP_TO_PAUSE + CRLF),
-                # The same once slow writes have made the guard and armed it
-                # for each write since: the interrupt leaves it alone.
-                Row("interrupt_as_the_second_interpreter_is_reaped_after_slow_writes", PIPE,
-                    dict(SHIM_SLOW_WRITES="300:2", SHIM_RAISE_AFTER="reap:2"), None, PROMPTLY, rest=UP_TO_PAUSE + CRLF,
-                    guard_alone=True),
             ]
 
         def check(row):
-            stage = self.stage
-            pid_file = os.path.join(stage.dir, "slow.pid")
-            self.addCleanup(self.kill_noted, pid_file)
-            changes = dict(row.changes)
-            if row.interpreter:
-                changes["COMSPEC"] = stage.script("slow", f'echo $$ > "{pid_file}"; '
-                                                          f'exec sleep 30 </dev/null >/dev/null 2>&1')
-            env = stage.env(**changes)
-            filled = 0
-            if row.output == TERMINAL:
-                pid, reader = stage.on_terminal(env, before_exec=lambda: termios.tcflow(1, termios.TCOOFF))
-            else:
-                if row.output in (STALLED, STALLED_BUT_ONE):
-                    reader, writer, filled = filled_pipe(room=len(WRITES[0]) if row.output == STALLED_BUT_ONE else 0)
-                else:
-                    reader, writer = os.pipe()
-                proc = start(env=env, stdout=writer, stderr=subprocess.PIPE, preexec_fn=row.before_start)
-                os.close(writer)
-                pid = proc.pid
-            if row.press == SECOND_CLEARING:
-                wait_until(lambda: len(stage.interpreter_calls()) >= 2, "the interpreter's second start")
-            elif row.press == FILLED:
-                wait_until(lambda: queued(reader) == filled + len(WRITES[0]), "the first record")
-            elif row.press == WRITING:
-                wait_until(lambda: stage.noted("writing"), "the program's first write")
-            elif row.press == GUARD_REFUSED:
-                wait_until(lambda: stage.noted("timer_create") == [["-1"]], "the guard refused")
-            elif row.press == TYPED:
-                wait_until(lambda: os.path.exists(pid_file) and os.path.getsize(pid_file) > 0, "the interpreter to run")
-            if row.press == TYPED:
-                sent = time.monotonic()
-                os.write(reader, b"\x03")
-            elif row.press is not None:
-                sent = time.monotonic()
-                os.kill(pid, signal.SIGINT)
-
-            if row.output == TERMINAL:
-                status, _ = wait_for(pid)
-                seen = time.monotonic()
-            else:
-                rest = b""
-                if row.output == PIPE:  # read as it comes, so that the pipe never fills
-                    rest = collect(reader, timeout=30)
-                _, err = finish(proc, 30)
-                status, seen = proc.returncode, time.monotonic()
-                self.assertEqual(err, b"")
-                if row.output != PIPE:
-                    rest = collect(reader, timeout=5)[filled:]
-                os.close(reader)
-                if row.rest is not None:
-                    self.assertScreen(rest, row.rest, "what the output did not take is dropped")
-            self.assertEqual(status, 1)
-            if WINE:  # no shim: until the test saw the end
-                self.assertLess(seen - sent, row.bound, "ends promptly")
-            else:
-                # From the moment the interrupt was sent (by the test, or
-                # raised by the shim) to the one the program ended, as the
-                # shim noted it, however late the test sees the end; and no
-                # sleep of the program's between the two, which no load
-                # could make.
-                ended = stage.ended()
-                came = stage.raised() if row.press is None else stage.handled(signal.SIGINT)
-                self.assertLess(ended.real - (came.real if row.press is None else sent), row.bound, "ends promptly")
-                self.assertLess(ended.skipped - came.skipped, 0.001, "no sleep after the interrupt")
-            if row.last_tries is not None:
-                tries = [(note[2], float(note[4])) for note in after_the_interrupt(stage, "inject")
-                         if note[0] == "SHIM_SLOW_WRITES"]
-                self.assertEqual(tries, [("interrupted", guard) for guard in row.last_tries],
-                                 "the slow tries once the interrupt had come, each cut short, and their guards")
-            if row.started:  # it notes its pid as it begins, which may be after the run has ended
-                wait_until(lambda: os.path.exists(pid_file), "the interpreter to begin")
-            elif row.started is not None:
-                self.assertEqual(stage.noted("spawn"), [], "the interpreter was started")
-            if row.ends_with_it:
-                with open(pid_file) as f:
-                    interpreter = int(f.read())
-                wait_until(lambda: gone(interpreter), "the interpreter to end with the run", timeout=PROMPTLY)
-            if row.writes is not None:
-                self.assertEqual(len(stage.noted("write")), row.writes, "the writes tried")
-            if row.ended_by is not None:
-                blocked = [note for note in stage.noted("inject") if note[0] == "SHIM_WRITE_BLOCKS"]
-                self.assertEqual([int(note[-1]) for note in blocked], [row.ended_by], "what ended the blocked write")
-            if row.cut_short:
-                first, again = row.cut_short
-                guard = [(float(due), float(every)) for due, every in after_the_interrupt(stage, "guard")]
-                self.assertTrue(guard, "the interrupt set the guard")
-                self.assertTrue(0 < guard[0][0] <= first and 0 < guard[0][1] <= again,
-                                f"the guard as the interrupt set it (first firing, then every): {guard[0]}")
-                fired = [n for n, *_ in after_the_interrupt(stage, "signal") if int(n) == ALARM]
-                self.assertGreaterEqual(len(fired), 2, "the guard fired again once the write had begun")
-            if row.guard_alone:
-                again = [note for note in after_the_interrupt(stage, "guard") if float(note[1]) != 0]
-                self.assertEqual(again, [], "the guard set to fire again and again")
-            if row.last_look:
-                looks = [timeout for timeout, *_ in after_the_interrupt(stage, "pselect")]
-                self.assertTrue(looks, "the output was looked at after the interrupt")
-                self.assertEqual(set(looks), {"0.000000"}, "the looks after the interrupt wait for nothing")
+            rest = self.interrupted(row.output, row.changes, row.interrupt, row.before_start)
+            self.assertScreen(rest, row.rest, "what the output did not take is dropped")
 
         self.rows(rows, check)
+
+    @unittest.skipIf(WINE, "the shim is not there under wine")
+    @waits_on_the_real_clock
+    def test_interrupt_and_the_write_guard(self):
+        # An interrupt in a write, or just before one, makes the write guard
+        # end that write at once, and the last tries after it; one outside
+        # any write leaves the guard alone. The shim raises it.
+        class Row(typing.NamedTuple):
+            name: str
+            output: object  # what the run writes to (see Pipe, Stalled)
+            changes: dict  # the shim's switches
+            rest: bytes  # what the output got beyond what filled it
+            shows: tuple  # what the guard did, as the shim noted it (see tried, looked_without_waiting, ...)
+
+        rows = [
+            Row("interrupt_just_before_a_blocked_write", Stalled(), dict(SHIM_RAISE="before:write:1:SIGINT"), b"",
+                (tried(1), looked_without_waiting)),
+            # As the first write's guard is armed, before the handler would
+            # cut it short: that write is not even tried.
+            Row("interrupt_as_the_guard_is_armed", Stalled(), dict(SHIM_RAISE="after:timer_settime:1:SIGINT"), b"",
+                (tried(0),)),
+            # The guard's first firing, a millisecond after the interrupt,
+            # comes before the write begins: the next one, 10 ms later, ends
+            # it.
+            Row("interrupt_just_before_a_blocked_write_begun_after_the_guard_fired", Stalled(),
+                dict(SHIM_RAISE="before:write:1:SIGINT", SHIM_WRITE_AFTER_GUARD=1), b"",
+                (tried(1), set_again(0.001, 0.01), looked_without_waiting)),
+            Row("interrupt_just_before_the_pause_sleep", Pipe(), dict(SHIM_RAISE="before:pselect:1:SIGINT", **FROZEN),
+                UP_TO_PAUSE + CRLF, (left_alone,)),
+            # 0.1 s into the third try of a 1 s write, under a guard of 0.2 s
+            # (the first record went out unguarded, the first write to take
+            # that long): the last try is given up after the first guard's
+            # 0.1 s, not the grown one.
+            Row("interrupt_during_a_write_slower_than_the_guard", Pipe(),
+                dict(SHIM_SLOW_WRITES=1000, SHIM_RAISE="during:write:3:100ms:SIGINT"), WRITES[0],
+                (last_tries(0.2, 0.1),)),
+            # Sent while a write to a full pipe blocks, before its guard fires.
+            Row("interrupt_during_a_blocked_write", Stalled(), dict(SHIM_RAISE="during:write:1:10ms:SIGINT"), b"",
+                (tried(1), looked_without_waiting)),
+            # The interrupt ends such a write itself, not the guard it makes
+            # fire a millisecond later; the line end then goes out.
+            Row("interrupt_ends_a_blocked_write_itself", Pipe(),
+                dict(SHIM_WRITE_BLOCKS=1, SHIM_RAISE="during:write:1:10ms:SIGINT"), CRLF, (ended_by(signal.SIGINT),)),
+            # Just before a try of 2 s under a guard grown to 1.6 s (the first
+            # record went out unguarded): the handler makes the guard fire at
+            # once, and only the last try at the line end, given up after the
+            # first guard's 0.1 s, comes before the run ends.
+            Row("interrupt_just_before_a_write_under_a_grown_guard", Pipe(),
+                dict(SHIM_SLOW_WRITES=2000, SHIM_RAISE="before:write:6:SIGINT"), WRITES[0],
+                (last_tries(0.001, 0.1),)),
+        ]
+
+        def check(row):
+            rest = self.interrupted(row.output, row.changes, RAISED)
+            self.assertScreen(rest, row.rest, "what the output did not take is dropped")
+            for shown in row.shows:
+                shown(self, self.stage)
+
+        self.rows(rows, check)
+
+    @waits_on_the_real_clock
+    @unittest.skipIf(WINE, "the shim is not there under wine")
+    def test_interrupt_around_the_interpreter(self):
+        # An interrupt as the interpreter starts, runs or ends ends the run
+        # promptly, without waiting for the interpreter, starting no other,
+        # and without a diagnostic where the start fails; it comes outside
+        # any write and leaves the write guard alone. The shim raises it;
+        # the output is a pipe the reader empties as it fills.
+        class Row(typing.NamedTuple):
+            name: str
+            changes: dict  # the shim's switches
+            interpreter: object  # the one COMSPEC names: the stand-in, or one HOLDING the run half a minute
+            rest: bytes  # what the output got
+            started: int  # how many interpreters the program started (as the shim noted them)
+
+        rows = [
+            Row("interrupt_as_the_interpreter_starts", dict(SHIM_RAISE="after:posix_spawn:1:SIGINT"), HOLDING, b"", 1),
+            # Held back from the look at the running interpreter to the wait,
+            # which lets it in: the run does not wait for the interpreter's
+            # end.
+            Row("interrupt_just_after_the_look_at_the_interpreter", dict(SHIM_RAISE="after:waitpid:1:SIGINT"), HOLDING,
+                b"", 1),
+            # An interpreter that cannot start, with an interrupt pending: the
+            # interrupt wins, and there is no diagnostic.
+            Row("interrupt_just_before_a_start_that_fails",
+                dict(SHIM_RAISE="before:posix_spawn:1:SIGINT", SHIM_FAIL="posix_spawn:*:ENOENT"), STANDIN, b"", 0),
+            Row("interrupt_as_the_start_fails",
+                dict(SHIM_RAISE="after:posix_spawn:1:SIGINT", SHIM_FAIL="posix_spawn:*:ENOENT"), STANDIN, b"", 0),
+            # Before the interpreter has started, it is not started at all.
+            Row("interrupt_just_before_the_interpreter_starts", dict(SHIM_RAISE="before:getenv:1:SIGINT"), HOLDING,
+                b"", 0),
+            # As the interpreter's end is seen: before anything is written,
+            # nothing is; at the second clearing, the close's line end
+            # follows the notice.
+            Row("interrupt_as_the_first_interpreter_is_reaped", dict(SHIM_RAISE="after:reap:1:SIGINT"), STANDIN, b"",
+                1),
+            Row("interrupt_as_the_second_interpreter_is_reaped", dict(SHIM_RAISE="after:reap:2:SIGINT"), STANDIN,
+                UP_TO_PAUSE + CRLF, 2),
+            # The same once slow writes have made the guard and armed it for
+            # each write since: the interrupt leaves it alone.
+            Row("interrupt_as_the_second_interpreter_is_reaped_after_slow_writes",
+                dict(SHIM_SLOW_WRITES="300:2", SHIM_RAISE="after:reap:2:SIGINT"), STANDIN, UP_TO_PAUSE + CRLF, 2),
+        ]
+
+        def check(row):
+            self.addCleanup(self.kill_noted, os.path.join(self.stage.dir, HOLDING_PID))
+            rest = self.interrupted(Pipe(), dict(row.changes, COMSPEC=row.interpreter(self.stage)), RAISED)
+            self.assertScreen(rest, row.rest, "what the output did not take is dropped")
+            self.assertEqual(len(self.stage.noted("spawn")), row.started, "the interpreters started")
+            left_alone(self, self.stage)
+
+        self.rows(rows, check)
+
+    @unittest.skipIf(WINE, "POSIX job control")
+    def test_ctrl_c_typed_while_the_interpreter_runs(self):
+        # Typed while the interpreter runs (the terminal's output stopped,
+        # which the interpreter does not write to): the run ends promptly,
+        # and the interpreter ends too, where one in a group of its own would
+        # run on.
+        stage = self.stage
+        pid_file = os.path.join(stage.dir, HOLDING_PID)
+        self.addCleanup(self.kill_noted, pid_file)
+        terminal = StoppedTerminal()
+        running = terminal.start(stage, stage.env(COMSPEC=HOLDING(stage)), None)
+        wait_until(lambda: os.path.exists(pid_file) and os.path.getsize(pid_file) > 0, "the interpreter to run")
+        sent = time.monotonic()
+        os.write(running.reader, b"\x03")
+        status, _, _ = terminal.finish(running)
+        self.assertEqual(status, 1)
+        ended, came = stage.ended(), stage.handled(signal.SIGINT)
+        self.assertLess(ended.real - sent, PROMPTLY, "ends promptly")
+        self.assertLess(ended.skipped - came.skipped, 0.001, "no sleep after the interrupt")
+        with open(pid_file) as f:
+            interpreter = int(f.read())
+        wait_until(lambda: gone(interpreter), "the interpreter to end with the run", timeout=PROMPTLY)
 
     @unittest.skipIf(WINE, "the shim is not there under wine")
     @waits_on_the_real_clock
@@ -366,54 +545,50 @@ class Tables(ProcessTest):
         # bounded: what the output does not take within a moment is dropped,
         # whatever the output and however it came to take nothing, with the
         # guard of blocked writes made before or not, and where none can be
-        # made; the run ends at once, and the output is left as it was found. Ctrl-C comes as the third record
-        # goes out, unless a row says otherwise, and the close's write is the
-        # next. output: a pipe the test reads only once the run has ended,
-        # which another writer fills between the program's look at it and
-        # that write where the row says so (the shim, SHIM_FILL_PIPE), left
-        # blocking or non-blocking; a file. written: what the output got of
-        # the program's (beyond what the other writer filled); last_tries:
-        # the guards of the slow tries from the interrupt on, each cut short;
-        # before_start: what the run's process does to itself before the
-        # program starts.
-        SHARED, SHARED_NON_BLOCKING, FILE = "a shared pipe", "a shared pipe left non-blocking", "a file"
-        interrupt_at_the_third = dict(SHIM_RAISE_AFTER="write:3")
+        # made; the run ends at once, and the output is left as it was found.
+        # Ctrl-C comes as the third record goes out, unless a row says
+        # otherwise, and the close's write is the next. Another writer fills
+        # a shared pipe between the program's look at it and that write where
+        # the row says so (the shim, SHIM_FILL_PIPE).
+        class Row(typing.NamedTuple):
+            name: str
+            output: object  # what the run writes to (see Shared, File)
+            changes: dict  # the shim's switches
+            written: bytes  # what the output got of the program's (beyond what the other writer filled)
+            last_tries: tuple = ()  # the guards of the slow tries from the interrupt on, each cut short
+            before_start: object = None  # what the run's process does to itself before the program starts
+
+        interrupt_at_the_third = dict(SHIM_RAISE="after:write:3:SIGINT")
         filled = dict(interrupt_at_the_third, SHIM_FILL_PIPE=4)
         slow_first = dict(SHIM_SLOW_WRITES="300:1")  # the output found slow: later writes need the guard
-        Row = table("output changes written last_tries before_start", last_tries=None, before_start=None)
         rows = [
             # The look found room, the write blocks: its guard ends it.
-            Row("filled_by_another_writer", SHARED, filled, b"".join(WRITES[:3])),
-            Row("filled_by_another_writer_once_the_guard_was_made", SHARED, dict(filled, **slow_first),
+            Row("filled_by_another_writer", Shared(), filled, b"".join(WRITES[:3])),
+            Row("filled_by_another_writer_once_the_guard_was_made", Shared(), dict(filled, **slow_first),
                 b"".join(WRITES[:3])),
-            Row("filled_by_another_writer_without_timers", SHARED, dict(filled, SHIM_TIMER_ERRNO=38, **slow_first),
-                b"".join(WRITES[:3])),
-            Row("filled_by_another_writer_with_no_queued_signal_left", SHARED, dict(filled, **slow_first),
+            Row("filled_by_another_writer_without_timers", Shared(),
+                dict(filled, SHIM_FAIL="timer_create:*:ENOSYS", **slow_first), b"".join(WRITES[:3])),
+            Row("filled_by_another_writer_with_no_queued_signal_left", Shared(), dict(filled, **slow_first),
                 b"".join(WRITES[:3]), before_start=no_queued_signals),
-            Row("filled_by_another_writer_non_blocking", SHARED_NON_BLOCKING, filled, b"".join(WRITES[:3])),
+            Row("filled_by_another_writer_non_blocking", Shared(blocking=False), filled, b"".join(WRITES[:3])),
             # Ctrl-C just as the fourth record's write begins, unguarded (the
             # look found room), which the other writer's bytes then block: an
             # alarm ends it within a second, and the close's line end, which
             # the full pipe does not take, is dropped.
-            Row("interrupt_just_before_a_write_another_writer_blocks", SHARED,
-                dict(SHIM_RAISE_BEFORE="write:4", SHIM_FILL_PIPE=4), b"".join(WRITES[:3])),
+            Row("interrupt_just_before_a_write_another_writer_blocks", Shared(),
+                dict(SHIM_RAISE="before:write:4:SIGINT", SHIM_FILL_PIPE=4), b"".join(WRITES[:3])),
             # Every write takes 3 s, and the guard the second one needs cannot
             # be made: the first two records go out whole, Ctrl-C comes after
             # the second, and the close's write is given up after 0.1 s.
-            Row("slow_output_without_timers", SHARED, dict(SHIM_SLOW_WRITES=3000, SHIM_TIMER_ERRNO=11,
-                                                           SHIM_RAISE_AFTER="write:2"), b"".join(WRITES[:2]),
-                last_tries=[0.1]),
-            Row("file", FILE, interrupt_at_the_third, b"".join(WRITES[:3]) + CRLF),
+            Row("slow_output_without_timers", Shared(),
+                dict(SHIM_SLOW_WRITES=3000, SHIM_FAIL="timer_create:*:EAGAIN", SHIM_RAISE="after:write:2:SIGINT"),
+                b"".join(WRITES[:2]), last_tries=(0.1,)),
+            Row("file", File(), interrupt_at_the_third, b"".join(WRITES[:3]) + CRLF),
         ]
 
         def check(row):
             stage = self.stage
-            if row.output == FILE:
-                path = os.path.join(stage.dir, "out")
-                writer = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o600)
-            else:
-                reader, writer = os.pipe()
-                os.set_blocking(writer, row.output != SHARED_NON_BLOCKING)
+            writer, read_back = row.output.open(stage)
             found = fcntl.fcntl(writer, fcntl.F_GETFL)
             proc = start(env=stage.env(**row.changes), stdout=writer, stderr=subprocess.PIPE,
                          preexec_fn=row.before_start)
@@ -422,13 +597,7 @@ class Tables(ProcessTest):
             _, err = finish(proc, 15)  # a run that waits on blocks for good: the test kills it then
             left = fcntl.fcntl(writer, fcntl.F_GETFL)
             os.close(writer)
-            if row.output == FILE:
-                with open(path, "rb") as f:
-                    out = f.read()
-            else:
-                out = collect(reader, timeout=5)
-            if row.output != FILE:
-                os.close(reader)
+            out = read_back()
             self.assertEqual(proc.returncode, 1, err)
             self.assertEqual(err, b"")
             fills = [int(note[2]) for note in stage.noted("inject") if note[0] == "SHIM_FILL_PIPE"]
@@ -437,11 +606,7 @@ class Tables(ProcessTest):
             ended, came = stage.ended(), stage.raised()
             self.assertLess(ended.real - came.real, PROMPTLY, "ends promptly")
             self.assertLess(ended.skipped - came.skipped, 0.001, "no sleep after the interrupt")
-            if row.last_tries is not None:
-                tries = [(note[2], float(note[4])) for note in after_the_interrupt(stage, "inject")
-                         if note[0] == "SHIM_SLOW_WRITES"]
-                self.assertEqual(tries, [("interrupted", guard) for guard in row.last_tries],
-                                 "the slow tries once the interrupt had come, each cut short, and their guards")
+            last_tries(*row.last_tries)(self, stage)
 
         self.rows(rows, check)
 
@@ -599,14 +764,13 @@ class Tables(ProcessTest):
         # Stopped just before the pause's last sleep of a whole second, 1.1 s
         # before its end: the pause begins a tenth past a whole second, and
         # its first sleep ends on the next one, as each of the others does.
-        late = dict(SHIM_RAISE_BEFORE=f"pselect:{PAUSE}", SHIM_RAISE_SIGNAL=int(signal.SIGSTOP),
-                    SHIM_CLOCK_START=DAY + 0.1)
+        late = dict(SHIM_RAISE=f"before:pselect:{PAUSE}:SIGSTOP", SHIM_CLOCK_START=DAY + 0.1)
         rows = [
             Row("plain", None, late, 1.3, True),
             Row("continue_held_back", held_back, late, 1.3, True),
             # Ignored again while each interpreter starts, then handled again.
             Row("continue_ignored_by_the_parent", ignored, late, 1.3, True),
-            Row("continued_within_the_pause", None, dict(late, SHIM_RAISE_BEFORE="pselect:2"), 1.0, False),
+            Row("continued_within_the_pause", None, dict(late, SHIM_RAISE="before:pselect:2:SIGSTOP"), 1.0, False),
             # A whole second less than the pause of sleeps by real time before
             # the stop.
             Row("stopped_in_a_pselect_of_three_calls", None, dict(late, SHIM_PSELECT="split", **FROZEN), 1.3, True),
