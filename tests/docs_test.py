@@ -238,6 +238,18 @@ class DocsTest(unittest.TestCase):
                 self.assertEqual(list(said.groups()), wanted, f"{path} says {said.group(0)!r}, where the program's "
                                                               f"figures are {', '.join(wanted)}")
 
+    def test_exit_statuses_in_the_zip(self):
+        # The .zip's README gives the statuses of the manual's EXIT STATUS,
+        # in its order: the screens in full, Ctrl-C, a failure.
+        section = re.search(r"^\.SH EXIT STATUS\n(.*?)^\.SH ", read("doc/rdisclm.1"), re.M | re.S).group(1)
+        statuses = re.findall(r"^\.B (\d+)$", section, re.M)
+        text = " ".join(read("packaging/README.txt").split())
+        said = re.search(r"exit status is (\d+) when the screens were shown in full, (\d+) after Ctrl-C or "
+                         r"Ctrl-Break, and (\d+) when", text)
+        self.assertIsNotNone(said, "packaging/README.txt no longer gives the exit statuses: say them again, or "
+                                   "change this test")
+        self.assertEqual(list(said.groups()), statuses, f"packaging/README.txt says {said.group(0)!r}")
+
     def test_configurations(self):
         # The README sends its reader to `cmake --workflow --list-presets`
         # for what each configuration is, and names some.
