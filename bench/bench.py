@@ -34,9 +34,9 @@ import time
 
 # The screen of a normal run, as the tests expect it: its bytes, what comes
 # before the pause, and the number of the hand-over that ends the notice.
-# Nothing of it cached in the source tree (tests/__pycache__).
+# Nothing of it cached in the source tree (tests/process/__pycache__).
 sys.dont_write_bytecode = True
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "tests"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "tests", "process"))
 from expected_screen import BEFORE_PAUSE, NORMAL_RUN, UP_TO_PAUSE  # noqa: E402
 
 NOTICE_END_WRITE = len(BEFORE_PAUSE)

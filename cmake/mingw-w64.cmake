@@ -1,5 +1,5 @@
 # Cross-compiling for 64-bit Windows with mingw-w64 on Linux; the results run
-# under wine (tests/wine/run).
+# under wine (tests/process/wine/run.in).
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 set(CMAKE_C_COMPILER x86_64-w64-mingw32-gcc)

@@ -18,10 +18,13 @@ import json
 import os
 import re
 import subprocess
+import sys
 import tempfile
 import unittest
 
-from expected_screen import PAUSE
+# The pause as the expected screen says it, read as the process tests read it.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "process"))
+from expected_screen import PAUSE  # noqa: E402
 
 BINARY = os.environ["RDISCLM_BINARY"]
 SOURCE = os.environ["RDISCLM_SOURCE"]

@@ -348,7 +348,7 @@ TEST_F(EarlyEnd, InterruptDuringThePauseClosesTheConsoleWithStatus1) {
 // Ctrl-C while a record is handed over: that record is the last of its
 // statement, and the close's line end follows it; one that cuts the hand-over
 // short (the output took nothing) leaves only the line end. (An interrupt in
-// the close itself: tests/writer_test.cpp, as a run that gets that far ends
+// the close itself: tests/unit/writer_test.cpp, as a run that gets that far ends
 // the notice for the rest of the process.)
 struct InterruptedWriteCase {
     const char* name;   // the hand-over during which Ctrl-C comes

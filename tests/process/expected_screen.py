@@ -9,7 +9,7 @@ import os
 import re
 import sys
 
-PATH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "expected", "normal_run.txt")
+PATH = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "expected", "normal_run.txt")
 CRLF = b"\r\n"
 
 
@@ -129,9 +129,9 @@ def cpp_literal(write):
 
 
 def cpp_header(parts=PARTS):
-    """The C++ tests' view of the expected screen (tests/screens.h reads it):
+    """The C++ tests' view of the expected screen (tests/unit/screens.h reads it):
     each part's hand-overs, and the pause in hundredths."""
-    lines = ["// Made by tests/expected_screen.py from tests/expected/normal_run.txt.",
+    lines = ["// Made by tests/process/expected_screen.py from tests/expected/normal_run.txt.",
              "#pragma once", "", "#include <cstdint>", "#include <span>", "#include <string_view>", "",
              "namespace expected_screen {", "",
              f"inline constexpr std::uint32_t PAUSE_HUNDREDTHS = {pause_seconds(parts) * 100};", ""]

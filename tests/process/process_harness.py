@@ -1,6 +1,6 @@
 """What the process tests share: the real rdisclm binary run as a user runs
 it, with COMSPEC naming a stand-in interpreter that only notes how it was
-called, faults and moments made by the preload shim (tests/process_shim/,
+called, faults and moments made by the preload shim (tests/process/shim/,
 its switches in the head comment of each of its files: a call that fails is
 SHIM_FAIL="call:when:outcome ...", a signal at a moment of a call
 SHIM_RAISE="moment:call:n[:delay]:signal ..."), and a deadline on every wait.
@@ -89,7 +89,7 @@ def waits_on_the_real_clock(test):
     """Marks a table whose rows wait on the real clock nearly all the time
     (the normal run's pause, slow and blocked outputs, stops): CTest gives it
     none of its processors, so that it waits beside the tests that compute
-    (tests/process_tables.py tells it)."""
+    (tests/process/process_tables.py tells it)."""
     test.waits_on_the_real_clock = True
     return test
 
@@ -282,7 +282,7 @@ class Moment(collections.namedtuple("Moment", "real program")):
 
 
 # What wine notes of the program's calls with RDISCLM_WINEDEBUG=RELAY (the
-# calls tests/wine/make_prefix.in names, each as "<thread>:Call KERNEL32.<name>(<arguments>) ret=<caller>"
+# calls tests/process/wine/make_prefix.in names, each as "<thread>:Call KERNEL32.<name>(<arguments>) ret=<caller>"
 # and "<thread>:Ret  KERNEL32.<name>() retval=<value> ret=<caller>"): how a
 # test sees a moment of the run under wine, as the shim shows it elsewhere.
 RELAY = "-all,+relay"

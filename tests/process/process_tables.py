@@ -1,7 +1,7 @@
 """The process tests' tables, as CTest runs them (tests/CMakeLists.txt runs
 this as it configures): a line for each table the configuration runs,
 <concern>.<table>, the method test_<table> of Tables in
-tests/process_<concern>_test.py that the configuration's environment (the
+tests/process/process_<concern>_test.py that the configuration's environment (the
 process tests' own: RDISCLM_WINE, RDISCLM_LIBFAKETIME, ...) does not skip,
 with " waiting" after it where the table is marked as waiting on the real
 clock (process_harness.waits_on_the_real_clock)."""

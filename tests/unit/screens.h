@@ -25,7 +25,7 @@ inline Writes operator+(Writes a, const Writes& b) {
     return a;
 }
 
-// The screen of a normal run, as tests/expected_screen.py reads it from
+// The screen of a normal run, as tests/process/expected_screen.py reads it from
 // tests/expected/normal_run.txt (see its head comment for the notation) and
 // the build writes it into expected_screen.h: the hand-overs of each part of
 // the run.

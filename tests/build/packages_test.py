@@ -330,7 +330,7 @@ class FromTheSourcePackage(unittest.TestCase):
         subprocess.run(["tar", "-xzf", os.path.join(made, top + ".tar.gz"), "-C", unpacked], check=True)
         source = os.path.join(unpacked, top)
         # What Python leaves beside the tests and the benchmark it runs.
-        for folder in ("tests", "bench"):
+        for folder in ("tests/process", "tests/docs", "tests/build", "bench"):
             os.makedirs(os.path.join(source, folder, "__pycache__"))
             with open(os.path.join(source, folder, "__pycache__", "left.cpython-311.pyc"), "wb") as f:
                 f.write(b"\xa7\r\r\n")
