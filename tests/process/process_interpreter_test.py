@@ -34,6 +34,7 @@ class Setting(typing.NamedTuple):
     changes: dict = {}
     cwd: str = None
     command: list = None
+    shown: str = None  # how the diagnostic shows the name, where not as it is
 
 
 def named(comspec):
@@ -51,14 +52,21 @@ def not_executable(stage):
     return Setting(path)
 
 
-def not_a_program(stage):
+def not_a_program(stage, name="caf\u00e9.exe"):
     """A file that is no program, its name with a letter beyond ASCII: under
     wine the system's words name it too, and must keep the letter."""
-    path = os.path.join(stage.dir, "caf\u00e9.exe")
+    path = os.path.join(stage.dir, name)
     with open(path, "wb") as f:
         f.write(b"\x7fELF garbage")
     os.chmod(path, 0o755)
     return Setting(windows_path(path) if WINE else path)
+
+
+def not_a_program_with_a_character_a_terminal_obeys(stage):
+    """Such a file, its name with a character that turns the text after it
+    round: the system's words show it as the diagnostic does, an escape."""
+    setting = not_a_program(stage, "my\u202etxt.exe")
+    return setting._replace(shown=setting.comspec.replace("\u202e", "\\u202e"))
 
 
 def one_character_name(stage):
@@ -130,7 +138,7 @@ class Tables(ProcessTest):
             name: str
             setting: object  # how the run is set up, given the row's stage (see Setting)
             cause: str  # which of the MESSAGES
-            reason: str  # the system's words ({name}: the name COMSPEC gives)
+            reason: str  # the system's words ({name}: the name as the diagnostic shows it)
             shown: str = None  # how the diagnostic shows the name, where not as it is, line breaks escaped
             changes: dict = {}  # the shim's switches
 
@@ -141,6 +149,8 @@ class Tables(ProcessTest):
                 # Set, but empty: no file at all (wine's words for ERROR_FILE_NOT_FOUND).
                 Row("empty", named(""), "not_found", "File not found"),
                 Row("not_a_program", not_a_program, "other", "Bad EXE format for {name}"),
+                Row("not_a_program_with_a_character_a_terminal_obeys", not_a_program_with_a_character_a_terminal_obeys,
+                    "other", "Bad EXE format for {name}"),
                 # A name that cannot be (wine's words for ERROR_INVALID_NAME).
                 Row("line_break_in_the_name", named("Z:\\nonexistent\\c\r\nmd.exe"), "not_found", "Invalid name"),
                 Row("characters_a_terminal_obeys", named("Z:\\nonexistent\\Z\u00fcrich\\my " + OBEYED + ".exe"),
@@ -220,9 +230,8 @@ class Tables(ProcessTest):
             run = self.stage.run(env, timeout=15, cwd=setting.cwd, command=setting.command)
             self.assertEqual(run.status, 4)
             self.assertEqual(run.out, b"", "nothing was written, so no line end either")
-            shown = row.shown or (setting.comspec or "").replace("\r", "\\r").replace("\n", "\\n")
-            message = MESSAGES[row.cause].format(name=f'"{shown}"',
-                                                 reason=row.reason.replace("{name}", setting.comspec or ""))
+            shown = row.shown or setting.shown or (setting.comspec or "").replace("\r", "\\r").replace("\n", "\\n")
+            message = MESSAGES[row.cause].format(name=f'"{shown}"', reason=row.reason.replace("{name}", shown))
             self.assertDiagnostic(run.err, message, [("VERSION", VERSION_CLS), ("_MAIN", MAIN_CALL)])
             self.assertEqual(self.stage.interpreter_calls(), [], "nothing else was started")
 
@@ -301,17 +310,20 @@ class Tables(ProcessTest):
 
     @unittest.skipIf(WINE, "the shim is not there under wine")
     def test_takes_its_time(self):
-        # An interpreter that takes a while: the run waits for it and goes on.
-        # takes: how long the interpreter takes before the stand-in runs.
-        Row = table("changes takes")
+        # An interpreter that takes a while, or ends with a failure of its
+        # own: the run waits for it and goes on, whatever its status (the
+        # clearing is all it is for). takes: how long the interpreter takes
+        # before the stand-in runs; status: what it exits with after it.
+        Row = table("changes takes status", status=0)
         rows = [
             # Still running when the program first looks, however late the
             # program comes to it, and ended before the wait after that look.
             Row("interpreter_ends_between_the_look_and_the_wait", dict(SHIM_WAITPID_DELAY_MS=3000), 0.5),
+            Row("interpreter_that_exits_with_a_failure", {}, 0, 1),
         ]
 
         def check(row):
-            slow = self.stage.script("slow", f'sleep {row.takes}; exec "{self.stage.interpreter}" "$@"')
+            slow = self.stage.script("slow", f'sleep {row.takes}; "{self.stage.interpreter}" "$@"; exit {row.status}')
             run = self.stage.run(self.stage.env(COMSPEC=slow, **row.changes))
             self.assertEqual(run.status, 0, run.err)
             self.assertScreen(run.out, NORMAL_RUN)

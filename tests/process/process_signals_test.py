@@ -557,6 +557,7 @@ class Tables(ProcessTest):
             written: bytes  # what the output got of the program's (beyond what the other writer filled)
             last_tries: tuple = ()  # the guards of the slow tries from the interrupt on, each cut short
             before_start: object = None  # what the run's process does to itself before the program starts
+            since: object = None  # the moment the run must end promptly after (given the stage): the interrupt's
 
         interrupt_at_the_third = dict(SHIM_RAISE="after:write:3:SIGINT")
         filled = dict(interrupt_at_the_third, SHIM_FILL_PIPE=4)
@@ -577,6 +578,12 @@ class Tables(ProcessTest):
             # the full pipe does not take, is dropped.
             Row("interrupt_just_before_a_write_another_writer_blocks", Shared(),
                 dict(SHIM_RAISE="before:write:4:SIGINT", SHIM_FILL_PIPE=4), b"".join(WRITES[:3])),
+            # The same write begun only after that alarm fired (the machine
+            # held the program that long): the alarm, set again as it fired,
+            # ends it within a second of its beginning.
+            Row("interrupt_just_before_a_write_another_writer_blocks_begun_after_the_alarm", Shared(),
+                dict(SHIM_RAISE="before:write:4:SIGINT", SHIM_WRITE_AFTER_GUARD=4, SHIM_FILL_PIPE=4),
+                b"".join(WRITES[:3]), since=lambda stage: stage.handled(ALARM)),
             # Every write takes 3 s, and the guard the second one needs cannot
             # be made: the first two records go out whole, Ctrl-C comes after
             # the second, and the close's write is given up after 0.1 s.
@@ -603,7 +610,7 @@ class Tables(ProcessTest):
             fills = [int(note[2]) for note in stage.noted("inject") if note[0] == "SHIM_FILL_PIPE"]
             self.assertScreen(out, row.written + b"\0" * sum(fills), "what the output got")
             self.assertEqual(left, found, "the output's flags as the program found them")
-            ended, came = stage.ended(), stage.raised()
+            ended, came = stage.ended(), row.since(stage) if row.since else stage.raised()
             self.assertLess(ended.real - came.real, PROMPTLY, "ends promptly")
             self.assertLess(ended.skipped - came.skipped, 0.001, "no sleep after the interrupt")
             last_tries(*row.last_tries)(self, stage)
