@@ -5,21 +5,20 @@
 //
 // Signals. The SIGINT handler only raises a flag; every wait and every write
 // looks at it, and every call that may wait hands it back in its result
-// (outcome(), run_interpreter()), so that the run ends from there in ordinary
-// code. Every wait that must end on an interrupt is made with SIGINT held
-// back from the look at the flag until the wait itself lets it in (pselect,
-// sigsuspend), so no interrupt can slip in between the two. Not every system
-// makes pselect one step: where it lets the signal in before it starts to
-// wait, the handler has already run when the wait begins. So the handler
-// also writes a byte to a pipe of the program's own that every pselect waits
-// on as well. Three more signals only wake a wait: SIGCHLD (the interpreter
-// ended), SIGCONT (the program was continued after a stop, so the clock is
-// read at once; it writes to the pipe too) and SIGALRM (a write has been
-// blocked for a while: time to look at the flag again). An interrupt that
-// comes once a write's guard is armed, just before the write begins, would
-// be seen only when the guard fires: so the handler then makes the guard
-// fire at once (before a write without the guard, it sets an alarm; see
-// note_interrupt).
+// (reported()), so that the run ends from there in ordinary code. Every wait
+// that must end on an interrupt is made with SIGINT held back from the look
+// at the flag until the wait itself lets it in (pselect, sigsuspend), so no
+// interrupt can slip in between the two. Not every system makes pselect one
+// step: where it lets the signal in before it starts to wait, the handler
+// has already run when the wait begins. So the handler also writes a byte to
+// a pipe of the program's own that every pselect waits on as well. Three
+// more signals only wake a wait: SIGCHLD (the interpreter ended), SIGCONT
+// (the program was continued after a stop, so the clock is read at once; it
+// writes to the pipe too) and SIGALRM (a write has been blocked for a while:
+// time to look at the flag again). An interrupt that comes once a write's
+// guard is armed, just before the write begins, would be seen only when the
+// guard fires: so the handler then makes the guard fire at once (before a
+// write without the guard, it sets an alarm; see note_interrupt).
 //
 // The guard is a POSIX timer, which holds one of the user's queued signals
 // (RLIMIT_SIGPENDING) for as long as it exists, and some kernels have none.
@@ -181,10 +180,14 @@ public:
     sigset_t before;
 };
 
-// What a call that may wait hands back (platform.h): its error, and whether
-// an interrupt had come by the time it returned, also one that was held back
-// until its signals were let in again.
-Outcome outcome(ErrorCode error) { return {error, interrupted != 0}; }
+// What a call that may wait hands back (platform.h: an Outcome or a Launch),
+// with whether an interrupt had come by the time it returned, also one that
+// was held back until its signals were let in again.
+template <class Result>
+Result reported(Result result) {
+    result.interrupted = interrupted != 0;
+    return result;
+}
 
 // Whether the next write has the guard: it is made the first time a write
 // needs it, and where the system cannot make it (EAGAIN: no queued signal
@@ -415,7 +418,7 @@ ErrorCode write_whole(int fd, const char* bytes, std::size_t size) {
 
 // A hand-over: after an interrupt the run is ending, and it is a last try.
 Outcome write_all(int fd, const char* bytes, std::size_t size) {
-    return outcome(interrupted != 0 ? write_last(fd, bytes, size) : write_whole(fd, bytes, size));
+    return reported(Outcome{interrupted != 0 ? write_last(fd, bytes, size) : write_whole(fd, bytes, size)});
 }
 
 // Moves fd to 3 or above, so that a program started with standard output
@@ -634,11 +637,7 @@ Outcome write_stdout(std::span<const char> bytes) { return write_all(STDOUT_FILE
 
 Outcome write_stderr(std::string_view bytes) { return write_all(STDERR_FILENO, bytes.data(), bytes.size()); }
 
-Launch run_interpreter(std::string_view command) {
-    Launch launch = interpreter_run(command);
-    launch.interrupted = interrupted != 0;  // also one let in as the wait ended
-    return launch;
-}
+Launch run_interpreter(std::string_view command) { return reported(interpreter_run(command)); }
 
 ErrorCode read_clock(std::uint32_t& reading) {
     timespec now{};
@@ -672,7 +671,7 @@ Outcome wait_hundredths(std::uint16_t hundredths) {
     // stop): the caller reads the clock again either way, but after an
     // interrupt, when the run ends.
     slept = true;
-    return outcome(wait_unless_interrupted(-1, &rest));
+    return reported(Outcome{wait_unless_interrupted(-1, &rest)});
 }
 
 std::string error_text(ErrorCode code, std::string_view) { return std::strerror(static_cast<int>(code)); }

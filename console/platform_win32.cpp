@@ -70,9 +70,13 @@ BOOL WINAPI note_interrupt(DWORD event) {
 // Whether a keyboard interrupt has come: the event is set once, and stays set.
 bool interrupt_came() { return WaitForSingleObject(interrupt_event, 0) == WAIT_OBJECT_0; }
 
-// What a call that may wait hands back (platform.h): its error, and whether
-// an interrupt had come by the time it returned.
-Outcome outcome(ErrorCode error) { return {error, interrupt_came()}; }
+// What a call that may wait hands back (platform.h: an Outcome or a Launch),
+// with whether an interrupt had come by the time it returned.
+template <class Result>
+Result reported(Result result) {
+    result.interrupted = interrupt_came();
+    return result;
+}
 
 // All of bytes to handle: 0, or the reason they did not all go out. After an
 // interrupt (last_try) the run is ending: one try, no waiting.
@@ -93,7 +97,7 @@ ErrorCode write_whole(HANDLE handle, const char* bytes, std::size_t size, bool l
 }
 
 Outcome write_all(HANDLE handle, const char* bytes, std::size_t size) {
-    return outcome(write_whole(handle, bytes, size, interrupt_came()));
+    return reported(Outcome{write_whole(handle, bytes, size, interrupt_came())});
 }
 
 // Waits for handle or for a keyboard interrupt, whichever comes first.
@@ -250,11 +254,7 @@ Outcome write_stdout(std::span<const char> bytes) { return write_all(standard_ou
 
 Outcome write_stderr(std::string_view bytes) { return write_all(standard_error, bytes.data(), bytes.size()); }
 
-Launch run_interpreter(std::string_view command) {
-    Launch launch = interpreter_run(command);
-    launch.interrupted = interrupt_came();
-    return launch;
-}
+Launch run_interpreter(std::string_view command) { return reported(interpreter_run(command)); }
 
 ErrorCode read_clock(std::uint32_t& reading) {
     SYSTEMTIME now{};
@@ -298,7 +298,7 @@ Outcome wait_hundredths(std::uint16_t hundredths) {
     const DWORD waited = pause_timer != nullptr && SetWaitableTimer(pause_timer, &due, 0, nullptr, nullptr, FALSE)
                              ? wait_or_interrupt(pause_timer)
                              : WaitForSingleObject(interrupt_event, sleep);
-    return outcome(waited == WAIT_FAILED ? GetLastError() : 0);
+    return reported(Outcome{waited == WAIT_FAILED ? GetLastError() : 0});
 }
 
 std::string error_text(ErrorCode code, std::string_view insert) {

@@ -236,6 +236,14 @@ TEST_F(Writer, RecordLongerThanTheBufferComesOutWhole) {
     EXPECT_EQ(writes()[0] + writes()[1], "\r\n" + long_text);
 }
 
+TEST_F(Writer, RecordThatFillsTheBufferIsHandedOverOnceAndTheStatementGoesOn) {
+    // Its CR LF and 254 characters fill the buffer as the record ends.
+    const std::string fills = " " + std::string(RecordWriter::BUFFER_SIZE - 2, 'z');
+    const Item layout[] = {text(fills), record_end(), text(" y")};
+    ASSERT_EQ(writer.write_formatted(layout), STATUS_OK);
+    EXPECT_EQ(writes(), (Writes{"\r\n" + fills.substr(1), "\r\ny"}));
+}
+
 TEST_F(Writer, RefusedHandOverReportsRecordAndColumnReached) {
     struct Case {
         std::size_t refuse;
