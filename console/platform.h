@@ -31,16 +31,26 @@ struct SetupFault {
 // instead of killing the process.
 [[nodiscard]] SetupFault start();
 
+// How a call that may wait ended, as the portable code acts on it: error is
+// 0, or the reason the system refused the call (for a hand-over, why not all
+// of the bytes went out); interrupted says that a keyboard interrupt (Ctrl-C,
+// or Ctrl-Break) had come by the time the call returned, which ends the run
+// whatever error says.
+struct Outcome {
+    ErrorCode error = 0;
+    bool interrupted = false;
+};
+
 // Hands all of bytes to standard output, going on after partial transfers
 // and waiting, as long as it takes, for an output that takes nothing for a
-// while (a stopped terminal, a full pipe, one left non-blocking). Returns 0,
-// or the reason the console did not take them. A keyboard interrupt cuts the
-// hand-over short; after one, a hand-over is tried once, for a moment at
-// most, and what the output does not take in that moment is dropped.
-[[nodiscard]] ErrorCode write_stdout(std::span<const char> bytes);
+// while (a stopped terminal, a full pipe, one left non-blocking). A keyboard
+// interrupt cuts the hand-over short (its error then says so); after one, a
+// hand-over is tried once, for a moment at most, and what the output does
+// not take in that moment is dropped.
+[[nodiscard]] Outcome write_stdout(std::span<const char> bytes);
 
 // The same for standard error, which carries the failure diagnostic.
-[[nodiscard]] ErrorCode write_stderr(std::string_view bytes);
+[[nodiscard]] Outcome write_stderr(std::string_view bytes);
 
 // Why the command interpreter could not be started. this_program: it is this
 // program's own file, which would start itself again and again; refused
@@ -54,13 +64,16 @@ struct Launch {
     // Set instead of interpreter when the environment variable that names
     // the interpreter is not set at all.
     std::string_view unset_variable{};
+    // A keyboard interrupt had come by the time the call returned: the run
+    // ends, whatever the rest says.
+    bool interrupted = false;
 };
 
 // Runs command (at most COMMAND_LIMIT characters) through the command
 // interpreter and waits until it has ended. The interpreter's own exit status
 // is not looked at. Returns early, with the interpreter perhaps still
 // running, when a keyboard interrupt arrives, also one that arrives while the
-// interpreter is being started.
+// interpreter is being started; one that came before is not started at all.
 [[nodiscard]] Launch run_interpreter(std::string_view command);
 
 // The time of day in hundredths of a second since midnight, in reading.
@@ -76,12 +89,9 @@ struct Launch {
 
 // Sleeps for sleep_length() after the last read_clock() (why so long:
 // doc/rdisclm.1, THE PAUSE AND THE CLOCK), less on a keyboard interrupt or
-// when the program is continued after a stop. Returns 0, or the reason the
-// system refused the wait.
-[[nodiscard]] ErrorCode wait_hundredths(std::uint16_t hundredths);
-
-// True once Ctrl-C (or Ctrl-Break) was pressed.
-[[nodiscard]] bool interrupt_pending();
+// when the program is continued after a stop; not at all once an interrupt
+// has come. The error is the reason the system refused the wait.
+[[nodiscard]] Outcome wait_hundredths(std::uint16_t hundredths);
 
 // The system's own words for an error code, e.g. "No space left on device";
 // where the system's text has a place for a name, insert goes there.

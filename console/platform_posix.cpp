@@ -3,21 +3,22 @@
 // real-time clock in local time, real time from the monotonic clock, and
 // SIGINT as the keyboard interrupt.
 //
-// Signals. The SIGINT handler only raises a flag; every wait and every
-// statement looks at it and the run ends from there in ordinary code. Every
-// wait that must end on an interrupt is made with SIGINT held back from the
-// look at the flag until the wait itself lets it in (pselect, sigsuspend), so
-// no interrupt can slip in between the two. Not every system makes pselect
-// one step: where it lets the signal in before it starts to wait, the
-// handler has already run when the wait begins. So the handler also writes a
-// byte to a pipe of the program's own that every pselect waits on as well.
-// Three more signals only wake a wait: SIGCHLD (the interpreter ended),
-// SIGCONT (the program was continued after a stop, so the clock is read at
-// once; it writes to the pipe too) and SIGALRM (a write has been blocked for
-// a while: time to look at the flag again). An interrupt that comes once a
-// write's guard is armed, just before the write begins, would be seen only
-// when the guard fires: so the handler then makes the guard fire at once
-// (before a write without the guard, it sets an alarm; see note_interrupt).
+// Signals. The SIGINT handler only raises a flag; every wait and every write
+// looks at it, and every call that may wait hands it back in its result
+// (reported()), so that the run ends from there in ordinary code. Every wait
+// that must end on an interrupt is made with SIGINT held back from the look
+// at the flag until the wait itself lets it in (pselect, sigsuspend), so no
+// interrupt can slip in between the two. Not every system makes pselect one
+// step: where it lets the signal in before it starts to wait, the handler
+// has already run when the wait begins. So the handler also writes a byte to
+// a pipe of the program's own that every pselect waits on as well. Three
+// more signals only wake a wait: SIGCHLD (the interpreter ended), SIGCONT
+// (the program was continued after a stop, so the clock is read at once; it
+// writes to the pipe too) and SIGALRM (a write has been blocked for a while:
+// time to look at the flag again). An interrupt that comes once a write's
+// guard is armed, just before the write begins, would be seen only when the
+// guard fires: so the handler then makes the guard fire at once (before a
+// write without the guard, it sets an alarm; see note_interrupt).
 //
 // The guard is a POSIX timer, which holds one of the user's queued signals
 // (RLIMIT_SIGPENDING) for as long as it exists, and some kernels have none.
@@ -73,20 +74,30 @@ constexpr long long WRITE_GUARD_LIMIT_NS = WRITE_GUARD_NS << 7;  // 12.8 s
 constexpr long long CUT_SHORT_NS = 1'000'000;
 constexpr long long CUT_SHORT_AGAIN_NS = 10'000'000;
 
+// What the handlers and the code they interrupt share. The interrupt flag is
+// set once and never cleared: the run is ending.
 volatile std::sig_atomic_t interrupted = 0;
-volatile std::sig_atomic_t guard_fired = 0;
-volatile std::sig_atomic_t guard_armed = 0;      // a write is under way, or about to be
-volatile std::sig_atomic_t unguarded_write = 0;  // the same, without the guard
+volatile std::sig_atomic_t guard_fired = 0;  // SIGALRM came since a guard was armed
+// The write under way, or about to begin, as the interrupt's handler is to
+// end it: by making its guard fire, or by an alarm where it has none.
+enum WriteUnderWay : std::sig_atomic_t { no_write, guarded_write, unguarded_write };
+volatile std::sig_atomic_t write_under_way = no_write;
 // The pipe the handlers write to, so that a wait sees them whatever the
 // system's pselect does: read end, write end.
 std::array<int, 2> wake_pipe = {-1, -1};
-// The one-shot SIGALRM that cuts a blocked write short, made by the first
-// write that needs it (guard_made()).
-enum class Guard : std::uint8_t { not_made, made, cannot_be_made };
-Guard guard = Guard::not_made;
-bool guard_needed = false;  // the output was found full, or slow
-timer_t write_guard{};
-long long write_guard_ns = WRITE_GUARD_NS;
+
+// The guard of blocked writes: a one-shot SIGALRM from a POSIX timer, made
+// by the first write that needs it (guard_ready()), and from then on armed
+// for every write.
+struct WriteGuard {
+    // needed: the output was found full, or slow, and the next write makes it.
+    enum class State : std::uint8_t { unneeded, needed, made, cannot_be_made };
+    State state = State::unneeded;
+    timer_t timer{};
+    long long length_ns = WRITE_GUARD_NS;  // how long it gives a write
+};
+WriteGuard guard;
+
 // The signals handled here that the program was started with ignored: the
 // interpreter gets them ignored again.
 sigset_t ignored_at_start{};
@@ -122,27 +133,29 @@ extern "C" void note_interrupt(int) {
     // it: timer_settime is on POSIX's list of calls that are safe in a signal
     // handler (setitimer is not, and alarm counts whole seconds). It cannot
     // fail on a timer that exists, with these values.
-    if (guard_armed != 0) {
+    if (write_under_way == guarded_write) {
         const itimerspec now_and_again{timespec_of(CUT_SHORT_AGAIN_NS), timespec_of(CUT_SHORT_NS)};
-        (void)timer_settime(write_guard, 0, &now_and_again, nullptr);
-    } else if (unguarded_write != 0) {
+        (void)timer_settime(guard.timer, 0, &now_and_again, nullptr);
+    } else if (write_under_way == unguarded_write) {
         // A write without the guard begins only once the output takes more,
         // and so does not block; unless another writer on a shared pipe
         // filled it in between. An interrupt just before such a write would
         // then be seen only once the reader reads: alarm, which is on that
-        // list, ends it within a second, and again every second (note_guard)
-        // should the first come before the write begins.
+        // list, ends it within a second, and again every second
+        // (note_guard_fired) should the first come before the write begins.
         (void)alarm(1);
     }
     wake_waits();
     errno = saved;
 }
-extern "C" void note_continue(int) { wake_waits(); }
-extern "C" void note_guard(int) {
+extern "C" void wake_on_continue(int) { wake_waits(); }
+extern "C" void note_guard_fired(int) {
     guard_fired = 1;
-    if (unguarded_write != 0 && interrupted != 0) (void)alarm(1);  // cannot fail
+    if (write_under_way == unguarded_write && interrupted != 0) (void)alarm(1);  // cannot fail
 }
-extern "C" void wake(int) {}
+// SIGCHLD's handler does nothing: that one runs at all ends the sigsuspend
+// that waits for the interpreter.
+extern "C" void interpreter_ended(int) {}
 
 sigset_t signal_set(std::initializer_list<int> numbers) {
     sigset_t set;
@@ -167,30 +180,56 @@ public:
     sigset_t before;
 };
 
-// Makes the guard, the first time a write needs it: false where the system
-// cannot (EAGAIN: no queued signal left to the user; ENOSYS: no POSIX
-// timers), which is not asked again.
-bool guard_made() {
-    if (guard == Guard::not_made) {
+// What a call that may wait hands back (platform.h: an Outcome or a Launch),
+// with whether an interrupt had come by the time it returned, also one that
+// was held back until its signals were let in again.
+template <class Result>
+Result reported(Result result) {
+    result.interrupted = interrupted != 0;
+    return result;
+}
+
+// Whether the next write has the guard: it is made the first time a write
+// needs it, and where the system cannot make it (EAGAIN: no queued signal
+// left to the user; ENOSYS: no POSIX timers) that is not asked again.
+bool guard_ready() {
+    if (guard.state == WriteGuard::State::needed) {
         sigevent guard_signal{};
         guard_signal.sigev_notify = SIGEV_SIGNAL;
         guard_signal.sigev_signo = SIGALRM;
-        guard = timer_create(CLOCK_MONOTONIC, &guard_signal, &write_guard) == 0 ? Guard::made : Guard::cannot_be_made;
+        guard.state = timer_create(CLOCK_MONOTONIC, &guard_signal, &guard.timer) == 0
+                          ? WriteGuard::State::made
+                          : WriteGuard::State::cannot_be_made;
     }
-    return guard == Guard::made;
+    return guard.state == WriteGuard::State::made;
 }
 
-// Arms (or with 0, disarms) the one-shot SIGALRM that cuts a blocked write
-// short. timer_settime fails only on values out of range, which these, below
-// a minute and split into seconds and nanoseconds, are not. The handler of
-// an interrupt cuts the guard short only once it is armed here, and only
-// until it is disarmed, so that it never races this call.
-void guard_writes(long long nanoseconds) {
-    if (nanoseconds == 0) guard_armed = 0;
+// Sets the guard to fire once, nanoseconds from now (0: never).
+// timer_settime fails only on values out of range, which these, below a
+// minute and split into seconds and nanoseconds, are not.
+void set_guard(long long nanoseconds) {
     guard_fired = 0;
     const itimerspec timer{{0, 0}, timespec_of(nanoseconds)};
-    (void)timer_settime(write_guard, 0, &timer, nullptr);
-    if (nanoseconds != 0) guard_armed = 1;
+    (void)timer_settime(guard.timer, 0, &timer, nullptr);
+}
+
+// A write begins: under the guard, armed here, or without it. The handler of
+// an interrupt ends the write only from here on, and only until end_write(),
+// so that it never races the setting of the guard.
+void begin_write(bool with_guard) {
+    if (with_guard) set_guard(guard.length_ns);
+    write_under_way = with_guard ? guarded_write : unguarded_write;
+}
+
+// The write has returned: the guard disarmed, and the alarm that an
+// interrupt set for a write without it taken back. Returns whether an
+// interrupt has come, looked at once the handler has let go of the write.
+bool end_write(bool with_guard) {
+    write_under_way = no_write;
+    if (with_guard) set_guard(0);
+    const bool interrupt_came = interrupted != 0;
+    if (!with_guard && interrupt_came) (void)alarm(0);
+    return interrupt_came;
 }
 
 // Empties the wake-up pipe after a wait it ended. The read end is
@@ -204,7 +243,7 @@ void drain_wake_pipe() {
 // pselect on fd for writing (or on nothing, with fd -1) and on the wake-up
 // pipe, with SIGINT let in by `mask`. Returns its result; a wake-up that came
 // through the pipe reads as -1 with EINTR, as the signal itself would.
-int wait_for(int fd, const timespec* timeout, const sigset_t& mask) {
+int pselect_with_wake_ups(int fd, const timespec* timeout, const sigset_t& mask) {
     fd_set readable;
     fd_set writable;
     FD_ZERO(&readable);
@@ -231,24 +270,40 @@ int wait_for(int fd, const timespec* timeout, const sigset_t& mask) {
     return ready;
 }
 
-// Whether fd would take more bytes now, without waiting. An fd that select
-// cannot look at is said to take more, so that the write itself tells what
-// is wrong with it.
-bool takes_more_now(int fd) {
+// Waits with SIGINT let in, unless an interrupt has come: until fd takes
+// more (whatever other signals come meanwhile), or, with fd -1, for timeout
+// or until any handled signal or wake-up comes. Returns 0, EINTR for an
+// interrupt, or the reason the system refused the wait.
+ErrorCode wait_unless_interrupted(int fd, const timespec* timeout) {
+    const SignalsHeldBack interrupt{SIGINT};
+    while (interrupted == 0) {
+        const int ready = pselect_with_wake_ups(fd, timeout, interrupt.before);
+        if (ready < 0 && errno != EINTR) return static_cast<ErrorCode>(errno);
+        if (ready > 0 || fd < 0) return 0;
+    }
+    return EINTR;
+}
+
+// Whether fd takes more bytes now: the look through the waits' own pselect,
+// waiting for nothing, which also empties the wake-up pipe. It is made where
+// a signal may just have come: after a write cut short, and in the last
+// tries. An fd that select cannot look at is said to take more, so that the
+// write itself tells what is wrong with it.
+bool select_finds_room(int fd) {
     constexpr timespec no_time{0, 0};
     const SignalsHeldBack interrupt{SIGINT};
     while (true) {
-        const int ready = wait_for(fd, &no_time, interrupt.before);
+        const int ready = pselect_with_wake_ups(fd, &no_time, interrupt.before);
         if (ready >= 0 || errno != EINTR) return ready != 0;
     }
 }
 
-// The same look, made without the signal mask and the wake-up pipe, for an
-// output not yet found full: the look before every write of a run that needs
-// no guard. An interrupt that comes meanwhile is seen after the write, which
-// does not block on an output that takes more. An fd that poll cannot look
-// at is said to take more, as above.
-bool takes_more_at_once(int fd) {
+// The same look by one poll, without the signal mask and the wake-up pipe,
+// for an output not yet found full: the look before every write of a run
+// that needs no guard. An interrupt that comes meanwhile is seen after the
+// write, which does not block on an output that takes more. An fd that poll
+// cannot look at is said to take more, as above.
+bool poll_finds_room(int fd) {
     pollfd look{fd, POLLOUT, 0};
     return poll(&look, 1, 0) != 0;
 }
@@ -257,20 +312,6 @@ long long monotonic_ns() {
     timespec now{};
     (void)clock_gettime(CLOCK_MONOTONIC, &now);  // cannot fail: the clock exists, now is valid
     return static_cast<long long>(now.tv_sec) * SECOND_NS + now.tv_nsec;
-}
-
-// Waits until fd takes more bytes: 0 then, EINTR on a keyboard interrupt,
-// or the reason the system refused the wait. The write before it has said
-// what it could (the output is full), and trying it again without a wait
-// would spin.
-int wait_until_writable(int fd) {
-    const SignalsHeldBack interrupt{SIGINT};
-    while (interrupted == 0) {
-        const int ready = wait_for(fd, nullptr, interrupt.before);
-        if (ready > 0) return 0;
-        if (ready < 0 && errno != EINTR) return errno;
-    }
-    return EINTR;
 }
 
 // The guard of a last try (write_last()), for as long as it lives: SIGALRM
@@ -318,7 +359,7 @@ ErrorCode write_last(int fd, const char* bytes, std::size_t size) {
     const LastTryGuard guarded;
     while (size > 0) {
         if (guard_fired != 0) return EINTR;
-        if (!takes_more_now(fd)) return EAGAIN;
+        if (!select_finds_room(fd)) return EAGAIN;
         const ssize_t done = ::write(fd, bytes, size);
         if (done <= 0) return done == 0 ? EIO : static_cast<ErrorCode>(errno);
         bytes += done;
@@ -327,35 +368,33 @@ ErrorCode write_last(int fd, const char* bytes, std::size_t size) {
     return 0;
 }
 
-ErrorCode write_all(int fd, const char* bytes, std::size_t size) {
-    if (interrupted != 0) return write_last(fd, bytes, size);
+// Before an interrupt: all of bytes, however long the output takes. Returns
+// 0 once they went out, EINTR once an interrupt has come (what the output
+// had not taken by then is dropped), or the reason the output refused them.
+ErrorCode write_whole(int fd, const char* bytes, std::size_t size) {
+    using enum WriteGuard::State;
     while (size > 0) {
-        if (!guard_needed && !takes_more_at_once(fd)) guard_needed = true;
-        const bool guarded = guard_needed && guard_made();
+        if (guard.state == unneeded && !poll_finds_room(fd)) guard.state = needed;
+        const bool with_guard = guard_ready();
         // Without the guard it needs, a write begins only once the output takes more.
-        if (guard_needed && !guarded) {
-            if (const int reason = wait_until_writable(fd); reason != 0) return static_cast<ErrorCode>(reason);
-        }
-        if (guarded) guard_writes(write_guard_ns);
-        if (!guarded) unguarded_write = 1;
+        if (guard.state == cannot_be_made)
+            if (const ErrorCode reason = wait_unless_interrupted(fd, nullptr); reason != 0) return reason;
+        begin_write(with_guard);
         // An interrupt from here on cuts the guard short (or sets an alarm);
         // one before, this sees.
         if (interrupted != 0) {
-            if (guarded) guard_writes(0);
-            unguarded_write = 0;
-            if (!guarded) (void)alarm(0);  // what the interrupt set, if it came just now
+            (void)end_write(with_guard);
             return EINTR;
         }
-        const long long began = guard_needed ? 0 : monotonic_ns();
+        const bool timed = guard.state == unneeded;
+        const long long began = timed ? monotonic_ns() : 0;
         const ssize_t done = ::write(fd, bytes, size);
         const int error = errno;
         const bool cut_short = guard_fired != 0;
-        if (guarded) guard_writes(0);
-        unguarded_write = 0;
-        if (!guarded && interrupted != 0) (void)alarm(0);  // what the interrupt set, if it came meanwhile
+        const bool interrupt_came = end_write(with_guard);
         // A write that took longer than a guard: the output is slow, and its
         // next writes need the guard.
-        if (!guard_needed && monotonic_ns() - began > WRITE_GUARD_NS) guard_needed = true;
+        if (timed && monotonic_ns() - began > WRITE_GUARD_NS) guard.state = needed;
         if (done > 0) {
             bytes += done;
             size -= static_cast<std::size_t>(done);
@@ -363,18 +402,23 @@ ErrorCode write_all(int fd, const char* bytes, std::size_t size) {
         }
         if (done == 0) return EIO;  // a sink that takes nothing would never end
         if (error != EINTR && error != EAGAIN && error != EWOULDBLOCK) return static_cast<ErrorCode>(error);
-        if (interrupted != 0) return EINTR;
+        if (interrupt_came) return EINTR;
         // The output took nothing. Cut short by the guard while it is ready
         // for more, it is slow rather than full: give it longer.
-        if (cut_short && takes_more_now(fd)) {
-            write_guard_ns = std::min(write_guard_ns * 2, WRITE_GUARD_LIMIT_NS);
+        if (cut_short && select_finds_room(fd)) {
+            guard.length_ns = std::min(guard.length_ns * 2, WRITE_GUARD_LIMIT_NS);
             continue;
         }
         // Blocked, or non-blocking and full: wait until it takes more,
         // without spinning.
-        if (const int reason = wait_until_writable(fd); reason != 0) return static_cast<ErrorCode>(reason);
+        if (const ErrorCode reason = wait_unless_interrupted(fd, nullptr); reason != 0) return reason;
     }
     return 0;
+}
+
+// A hand-over: after an interrupt the run is ending, and it is a last try.
+Outcome write_all(int fd, const char* bytes, std::size_t size) {
+    return reported(Outcome{interrupted != 0 ? write_last(fd, bytes, size) : write_whole(fd, bytes, size)});
 }
 
 // Moves fd to 3 or above, so that a program started with standard output
@@ -505,6 +549,41 @@ int spawn(pid_t& child, const char* interpreter, char* const* argv, const sigset
     return error;
 }
 
+// run_interpreter(), but for the interrupt's part of its result.
+Launch interpreter_run(std::string_view command) {
+    const char* const comspec = std::getenv("COMSPEC");
+    const bool clearing = comspec == nullptr && command == "CLS";
+    if (clearing && !clears_a_terminal()) return {};
+    const std::string text{clearing ? "clear -x" : command};
+    const char* const interpreter = comspec != nullptr ? comspec : "/bin/sh";
+    const std::array<const char*, 4> argv = {interpreter, comspec != nullptr ? "/c" : "-c", text.c_str(), nullptr};
+
+    if (command.size() > COMMAND_LIMIT) return failed(LaunchFault::other, E2BIG, interpreter);
+    if (*interpreter == '\0') return failed(LaunchFault::not_found, ENOENT, interpreter);
+    if (is_this_program(interpreter)) return failed(LaunchFault::this_program, 0, interpreter);
+
+    // Until an interrupt comes, the interpreter is started (once), looked
+    // at, and waited for; one that came before it started keeps it from
+    // starting. From each look at the flag to the wait after it, SIGINT and
+    // SIGCHLD are held back; sigsuspend lets them in, so neither can come
+    // unseen in between. Unlike pselect, sigsuspend is one system call
+    // everywhere, so this wait needs no wake-up pipe.
+    const SignalsHeldBack held{SIGINT, SIGCHLD};
+    pid_t child = 0;  // not started
+    while (interrupted == 0) {
+        if (child == 0) {
+            const int error = spawn(child, interpreter, const_cast<char* const*>(argv.data()), held.before);
+            if (error != 0) return failed(classify(error), error, interpreter);
+        }
+        int status = 0;
+        const pid_t ended = waitpid(child, &status, WNOHANG);
+        if (ended == child) break;
+        if (ended < 0 && errno != EINTR) return failed(LaunchFault::other, errno, interpreter);
+        (void)sigsuspend(&held.before);  // returns on any handled signal; -1/EINTR is its only result
+    }
+    return {};  // after an interrupt the interpreter is left to finish
+}
+
 }  // namespace
 
 SetupFault start() {
@@ -534,9 +613,9 @@ SetupFault start() {
     // under way; the other two need not, and so do not.
     const Handling handlings[] = {
         {SIGINT, note_interrupt, 0, "the keyboard interrupt"},
-        {SIGCHLD, wake, SA_RESTART | SA_NOCLDSTOP, "the wait for the command interpreter"},
-        {SIGCONT, note_continue, SA_RESTART, "the wake-up after a stop"},
-        {SIGALRM, note_guard, 0, "the guard on blocked writes"},
+        {SIGCHLD, interpreter_ended, SA_RESTART | SA_NOCLDSTOP, "the wait for the command interpreter"},
+        {SIGCONT, wake_on_continue, SA_RESTART, "the wake-up after a stop"},
+        {SIGALRM, note_guard_fired, 0, "the guard on blocked writes"},
         {SIGPIPE, SIG_IGN, 0, "the handling of a closed output"},
         {SIGXFSZ, SIG_IGN, 0, "the handling of a file-size limit"},
     };
@@ -554,41 +633,11 @@ SetupFault start() {
     return {};
 }
 
-ErrorCode write_stdout(std::span<const char> bytes) { return write_all(STDOUT_FILENO, bytes.data(), bytes.size()); }
+Outcome write_stdout(std::span<const char> bytes) { return write_all(STDOUT_FILENO, bytes.data(), bytes.size()); }
 
-ErrorCode write_stderr(std::string_view bytes) { return write_all(STDERR_FILENO, bytes.data(), bytes.size()); }
+Outcome write_stderr(std::string_view bytes) { return write_all(STDERR_FILENO, bytes.data(), bytes.size()); }
 
-Launch run_interpreter(std::string_view command) {
-    const char* const comspec = std::getenv("COMSPEC");
-    const bool clearing = comspec == nullptr && command == "CLS";
-    if (clearing && !clears_a_terminal()) return {};
-    const std::string text{clearing ? "clear -x" : command};
-    const char* const interpreter = comspec != nullptr ? comspec : "/bin/sh";
-    const std::array<const char*, 4> argv = {interpreter, comspec != nullptr ? "/c" : "-c", text.c_str(), nullptr};
-
-    if (command.size() > COMMAND_LIMIT) return failed(LaunchFault::other, E2BIG, interpreter);
-    if (*interpreter == '\0') return failed(LaunchFault::not_found, ENOENT, interpreter);
-    if (is_this_program(interpreter)) return failed(LaunchFault::this_program, 0, interpreter);
-
-    // From the look at the flag to the wait, SIGINT and SIGCHLD are held
-    // back; sigsuspend lets them in, so neither can come unseen in between.
-    // Unlike pselect, sigsuspend is one system call everywhere, so this
-    // wait needs no wake-up pipe.
-    const SignalsHeldBack held{SIGINT, SIGCHLD};
-    if (interrupted != 0) return {};  // the run ends before the interpreter starts
-    pid_t child = 0;
-    if (const int error = spawn(child, interpreter, const_cast<char* const*>(argv.data()), held.before); error != 0)
-        return failed(classify(error), error, interpreter);
-
-    while (interrupted == 0) {
-        int status = 0;
-        const pid_t ended = waitpid(child, &status, WNOHANG);
-        if (ended == child) break;
-        if (ended < 0 && errno != EINTR) return failed(LaunchFault::other, errno, interpreter);
-        (void)sigsuspend(&held.before);  // returns on any handled signal; -1/EINTR is its only result
-    }
-    return {};  // after an interrupt the interpreter is left to finish
-}
+Launch run_interpreter(std::string_view command) { return reported(interpreter_run(command)); }
 
 ErrorCode read_clock(std::uint32_t& reading) {
     timespec now{};
@@ -616,19 +665,14 @@ ErrorCode read_timer(std::uint32_t& reading) {
     return 0;
 }
 
-ErrorCode wait_hundredths(std::uint16_t hundredths) {
+Outcome wait_hundredths(std::uint16_t hundredths) {
     const timespec rest = timespec_of(sleep_length(hundredths, last_reading.nanoseconds, SECOND_NS, stood_still));
-
     // Any handled signal ends the sleep (an interrupt, a continue after a
-    // stop): the caller reads the clock again either way.
-    const SignalsHeldBack interrupt{SIGINT};
-    if (interrupted != 0) return 0;
+    // stop): the caller reads the clock again either way, but after an
+    // interrupt, when the run ends.
     slept = true;
-    if (wait_for(-1, &rest, interrupt.before) < 0 && errno != EINTR) return static_cast<ErrorCode>(errno);
-    return 0;
+    return reported(Outcome{wait_unless_interrupted(-1, &rest)});
 }
-
-bool interrupt_pending() { return interrupted != 0; }
 
 std::string error_text(ErrorCode code, std::string_view) { return std::strerror(static_cast<int>(code)); }
 

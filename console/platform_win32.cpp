@@ -67,9 +67,20 @@ BOOL WINAPI note_interrupt(DWORD event) {
     return TRUE;
 }
 
-ErrorCode write_all(HANDLE handle, const char* bytes, std::size_t size) {
-    // After an interrupt the run is ending: one try, no waiting.
-    const bool last_try = interrupt_pending();
+// Whether a keyboard interrupt has come: the event is set once, and stays set.
+bool interrupt_came() { return WaitForSingleObject(interrupt_event, 0) == WAIT_OBJECT_0; }
+
+// What a call that may wait hands back (platform.h: an Outcome or a Launch),
+// with whether an interrupt had come by the time it returned.
+template <class Result>
+Result reported(Result result) {
+    result.interrupted = interrupt_came();
+    return result;
+}
+
+// All of bytes to handle: 0, or the reason they did not all go out. After an
+// interrupt (last_try) the run is ending: one try, no waiting.
+ErrorCode write_whole(HANDLE handle, const char* bytes, std::size_t size, bool last_try) {
     while (size > 0) {
         const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
         DWORD done = 0;
@@ -83,6 +94,10 @@ ErrorCode write_all(HANDLE handle, const char* bytes, std::size_t size) {
         if (WaitForSingleObject(interrupt_event, RETRY_MS) != WAIT_TIMEOUT) return ERROR_OPERATION_ABORTED;
     }
     return 0;
+}
+
+Outcome write_all(HANDLE handle, const char* bytes, std::size_t size) {
+    return reported(Outcome{write_whole(handle, bytes, size, interrupt_came())});
 }
 
 // Waits for handle or for a keyboard interrupt, whichever comes first.
@@ -181,29 +196,8 @@ bool is_this_program(const std::wstring& path) {
            named.nFileIndexLow == mine.nFileIndexLow;
 }
 
-}  // namespace
-
-SetupFault start() {
-    interrupt_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (interrupt_event == nullptr) return {"the keyboard interrupt", GetLastError()};
-    if (!DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &main_thread, 0, FALSE,
-                         DUPLICATE_SAME_ACCESS))
-        return {"the keyboard interrupt", GetLastError()};
-    // A process started with Ctrl-C turned off (as a background job is)
-    // keeps it off: this handler then sees Ctrl-Break only.
-    if (!SetConsoleCtrlHandler(note_interrupt, TRUE)) return {"the keyboard interrupt", GetLastError()};
-    // A missing handle is not a set-up fault: the first write to it fails
-    // and says so.
-    standard_output = GetStdHandle(STD_OUTPUT_HANDLE);
-    standard_error = GetStdHandle(STD_ERROR_HANDLE);
-    return {};
-}
-
-ErrorCode write_stdout(std::span<const char> bytes) { return write_all(standard_output, bytes.data(), bytes.size()); }
-
-ErrorCode write_stderr(std::string_view bytes) { return write_all(standard_error, bytes.data(), bytes.size()); }
-
-Launch run_interpreter(std::string_view command) {
+// run_interpreter(), but for the interrupt's part of its result.
+Launch interpreter_run(std::string_view command) {
     std::wstring interpreter;
     DWORD error = find_interpreter(interpreter);
     if (error == ERROR_ENVVAR_NOT_FOUND) return {LaunchFault::not_found, error, {}, "ComSpec"};
@@ -216,7 +210,7 @@ Launch run_interpreter(std::string_view command) {
 
     // An interrupt that came before this point ends the run here; one that
     // comes later sets the event that the wait below also waits for.
-    if (interrupt_pending()) return {};
+    if (interrupt_came()) return {};
 
     // Handles are inherited, so the interpreter clears this same console.
     STARTUPINFOW startup{};
@@ -237,6 +231,30 @@ Launch run_interpreter(std::string_view command) {
         if (failure != 0) return failed(LaunchFault::other, failure, interpreter);
     return {};
 }
+
+}  // namespace
+
+SetupFault start() {
+    interrupt_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (interrupt_event == nullptr) return {"the keyboard interrupt", GetLastError()};
+    if (!DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &main_thread, 0, FALSE,
+                         DUPLICATE_SAME_ACCESS))
+        return {"the keyboard interrupt", GetLastError()};
+    // A process started with Ctrl-C turned off (as a background job is)
+    // keeps it off: this handler then sees Ctrl-Break only.
+    if (!SetConsoleCtrlHandler(note_interrupt, TRUE)) return {"the keyboard interrupt", GetLastError()};
+    // A missing handle is not a set-up fault: the first write to it fails
+    // and says so.
+    standard_output = GetStdHandle(STD_OUTPUT_HANDLE);
+    standard_error = GetStdHandle(STD_ERROR_HANDLE);
+    return {};
+}
+
+Outcome write_stdout(std::span<const char> bytes) { return write_all(standard_output, bytes.data(), bytes.size()); }
+
+Outcome write_stderr(std::string_view bytes) { return write_all(standard_error, bytes.data(), bytes.size()); }
+
+Launch run_interpreter(std::string_view command) { return reported(interpreter_run(command)); }
 
 ErrorCode read_clock(std::uint32_t& reading) {
     SYSTEMTIME now{};
@@ -261,7 +279,7 @@ ErrorCode read_timer(std::uint32_t& reading) {
     return 0;
 }
 
-ErrorCode wait_hundredths(std::uint16_t hundredths) {
+Outcome wait_hundredths(std::uint16_t hundredths) {
     // Sleep() may overshoot by a whole scheduler tick; a high-resolution
     // waitable timer ends within the hundredth. Older systems without one get
     // the ordinary timer.
@@ -271,7 +289,7 @@ ErrorCode wait_hundredths(std::uint16_t hundredths) {
 
     const auto sleep = static_cast<DWORD>(sleep_length(hundredths, last_reading.wMilliseconds, 1000, stood_still));
 
-    if (interrupt_pending()) return 0;
+    if (interrupt_came()) return {0, true};
     slept = true;
     LARGE_INTEGER due{};
     due.QuadPart = -10'000LL * sleep;  // relative, in 100 ns
@@ -280,10 +298,8 @@ ErrorCode wait_hundredths(std::uint16_t hundredths) {
     const DWORD waited = pause_timer != nullptr && SetWaitableTimer(pause_timer, &due, 0, nullptr, nullptr, FALSE)
                              ? wait_or_interrupt(pause_timer)
                              : WaitForSingleObject(interrupt_event, sleep);
-    return waited == WAIT_FAILED ? GetLastError() : 0;
+    return reported(Outcome{waited == WAIT_FAILED ? GetLastError() : 0});
 }
-
-bool interrupt_pending() { return WaitForSingleObject(interrupt_event, 0) == WAIT_OBJECT_0; }
 
 std::string error_text(ErrorCode code, std::string_view insert) {
     // A system text may have places (%1, %2, ...) for a name: each gets the

@@ -154,6 +154,13 @@ std::string write_message(const WriteFault& fault) {
            ", Position=" + std::to_string(fault.position);
 }
 
+// The end of a run that a keyboard interrupt stopped: the console closed as
+// at a normal end, status 1.
+[[noreturn]] void end_interrupted() {
+    (void)close_console();
+    platform::exit_process(1);
+}
+
 }  // namespace
 
 Frame::Frame(std::string_view routine) {
@@ -193,14 +200,8 @@ void fail(std::string_view message, std::uint_least32_t line) {
     platform::exit_process(4);
 }
 
-void honour_interrupt() {
-    if (!platform::interrupt_pending()) return;
-    (void)close_console();
-    platform::exit_process(1);
-}
-
 void check(Status status, std::source_location site) {
-    honour_interrupt();
+    if (status == STATUS_INTERRUPTED) end_interrupted();
     if (status != STATUS_OK) fail(write_message(console().fault()), site.line());
 }
 
@@ -212,7 +213,7 @@ void set_up(std::source_location site) {
 
 void run_command(std::string_view command, std::source_location site) {
     const platform::Launch launch = platform::run_interpreter(command);
-    honour_interrupt();
+    if (launch.interrupted) end_interrupted();
     if (launch.fault != platform::LaunchFault::none) fail(launch_message(launch), site.line());
 }
 
@@ -235,7 +236,7 @@ std::uint32_t read_clock(std::source_location site) { return reading_of(platform
 std::uint32_t read_timer(std::source_location site) { return reading_of(platform::read_timer, "timer", site); }
 
 void wait_hundredths(std::uint16_t hundredths, std::source_location site) {
-    const platform::ErrorCode error = platform::wait_hundredths(hundredths);
-    honour_interrupt();
-    if (error != 0) fail("Cannot wait for the clock: " + platform::error_text(error), site.line());
+    const platform::Outcome waited = platform::wait_hundredths(hundredths);
+    if (waited.interrupted) end_interrupted();
+    if (waited.error != 0) fail("Cannot wait for the clock: " + platform::error_text(waited.error), site.line());
 }

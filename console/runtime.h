@@ -25,8 +25,9 @@ public:
 // Calls routine, noting the line of the call for the traceback.
 void call(void (&routine)(), std::source_location site = std::source_location::current());
 
-// Follows every output statement: a pending keyboard interrupt ends the run
-// with status 1, a non-zero status ends it through the failure path.
+// Follows every output statement: one that a keyboard interrupt stopped ends
+// the run with status 1, any other non-zero status ends it through the
+// failure path.
 void check(Status status, std::source_location site = std::source_location::current());
 
 // Sets up the platform (platform::start); what cannot be set up ends the run
@@ -34,7 +35,8 @@ void check(Status status, std::source_location site = std::source_location::curr
 void set_up(std::source_location site = std::source_location::current());
 
 // Runs command (at most platform::COMMAND_LIMIT characters) through the command interpreter and
-// waits for it to end; an interpreter that cannot be started ends the run.
+// waits for it to end; a keyboard interrupt meanwhile ends the run with
+// status 1, an interpreter that cannot be started through the failure path.
 void run_command(std::string_view command, std::source_location site = std::source_location::current());
 
 // The time of day in hundredths of a second since midnight; a clock that
@@ -46,13 +48,9 @@ std::uint32_t read_clock(std::source_location site = std::source_location::curre
 std::uint32_t read_timer(std::source_location site = std::source_location::current());
 
 // Sleeps as platform::wait_hundredths does, then ends the run with status 1
-// if a keyboard interrupt is pending; a wait the system refuses ends the run
+// if a keyboard interrupt came; a wait the system refuses ends the run
 // through the failure path, so that a pause never turns into a busy loop.
 void wait_hundredths(std::uint16_t hundredths, std::source_location site = std::source_location::current());
-
-// Ends the run with status 1 if a keyboard interrupt is pending: the console
-// is closed as at a normal end first.
-void honour_interrupt();
 
 // The failure path: closes the console as at a normal end, writes the
 // diagnostic for message at line (of the innermost running routine) to

@@ -8,13 +8,21 @@ void RecordWriter::begin_record() {
     highest_ = 0;
 }
 
+// Hands the buffer to the console. False where the statement stops there,
+// status_ saying why: a keyboard interrupt came (whatever became of the
+// bytes), or the console refused them.
 bool RecordWriter::hand_over() {
     if (used_ == 0) return true;
     written_ = true;
-    const platform::ErrorCode error = platform::write_stdout({buffer_.data(), used_});
+    const platform::Outcome handed = platform::write_stdout({buffer_.data(), used_});
     used_ = 0;  // what the console refused is gone either way
-    if (error == 0) return true;
-    fault_ = {record_, highest_, error};
+    cut_short_ = handed.interrupted && handed.error != 0;
+    if (handed.interrupted) {
+        status_ = STATUS_INTERRUPTED;
+        return false;
+    }
+    if (handed.error == 0) return true;
+    fault_ = {record_, highest_, handed.error};
     status_ = STATUS_WRITE_FAILED;
     return false;
 }
@@ -48,15 +56,10 @@ bool RecordWriter::end_record() {
     return hand_over();
 }
 
-// Ends the record and begins the statement's next one, unless a keyboard
-// interrupt came meanwhile: the record under way is out, and the run ends
-// without the rest of the statement.
+// Ends the record and begins the statement's next one, unless its hand-over
+// stopped the statement.
 bool RecordWriter::next_record() {
     if (!end_record()) return false;
-    if (platform::interrupt_pending()) {
-        status_ = STATUS_INTERRUPTED;
-        return false;
-    }
     ++record_;
     begin_record();
     return true;
@@ -126,13 +129,12 @@ Status RecordWriter::write_list(std::span<const std::string_view> items) {
 
 Status RecordWriter::close() {
     if (closed_) return STATUS_OK;
-    bool ok = true;
-    if (written_) ok = emit(CRLF[0]) && emit(CRLF[1]);
-    ok = ok && hand_over();
+    status_ = STATUS_OK;
+    if (written_ && emit(CRLF[0]) && emit(CRLF[1])) (void)hand_over();  // what stops it sets status_
     // A line end that an interrupt cut short is tried again by the close
     // that ends the run after it, as one try that is not waited for.
-    closed_ = ok || !platform::interrupt_pending();
-    return ok ? STATUS_OK : STATUS_WRITE_FAILED;
+    closed_ = !cut_short_;
+    return status_;
 }
 
 namespace {

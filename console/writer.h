@@ -25,7 +25,7 @@ using Status = std::uint16_t;
 inline constexpr Status STATUS_OK = 0;
 inline constexpr Status STATUS_WRITE_FAILED = 1;
 // A keyboard interrupt came while the statement was written: it stopped at
-// the end of the record under way, as the run is ending.
+// the hand-over under way (the end of its record), as the run is ending.
 inline constexpr Status STATUS_INTERRUPTED = 2;
 
 // What a failed hand-over left behind for the diagnostic.
@@ -41,15 +41,15 @@ public:
 
     // One formatted statement: walks layout, taking values for fixed items.
     // Format control ends at a fixed item that finds no value left. A
-    // statement, of either kind, stops at the end of a record once a
-    // keyboard interrupt is pending: the rest of it is not written.
+    // statement, of either kind, stops at the hand-over during which a
+    // keyboard interrupt came: the rest of it is not written.
     [[nodiscard]] Status write_formatted(Layout layout, std::span<const float> values = {});
     // One list statement: a blank control character, then the items as they are.
     [[nodiscard]] Status write_list(std::span<const std::string_view> items);
     // End of run: the final line end, if anything was written, and the rest
     // of the buffer. Closing twice does nothing the second time, unless a
-    // keyboard interrupt cut the first one short: then the next close, which
-    // ends the run, tries the line end again.
+    // keyboard interrupt cut the first one's hand-over short: then the next
+    // close, which ends the run, tries the line end again.
     [[nodiscard]] Status close();
 
     [[nodiscard]] const WriteFault& fault() const { return fault_; }
@@ -72,6 +72,7 @@ private:
     std::uint32_t highest_ = 0;  // columns placed so far in the record
     std::uint32_t record_ = 0;
     bool written_ = false;
+    bool cut_short_ = false;  // the last hand-over, by a keyboard interrupt
     bool closed_ = false;
     Status status_ = STATUS_OK;  // of the statement under way
     std::size_t used_ = 0;

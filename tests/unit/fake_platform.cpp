@@ -37,7 +37,7 @@ namespace platform {
 
 SetupFault start() { return fake::current.setup; }
 
-ErrorCode write_stdout(std::span<const char> bytes) {
+Outcome write_stdout(std::span<const char> bytes) {
     fake::Platform& p = fake::current;
     const bool refused = p.writes.size() + 1 == p.refuse_write;
     if (refused)
@@ -45,17 +45,19 @@ ErrorCode write_stdout(std::span<const char> bytes) {
     else
         p.writes.emplace_back(bytes.begin(), bytes.end());
     if (p.writes.size() == p.interrupt_at_write) p.interrupted = true;
-    return refused ? p.refusal : 0;
+    return {refused ? p.refusal : 0, p.interrupted};
 }
 
-ErrorCode write_stderr(std::string_view bytes) {
+Outcome write_stderr(std::string_view bytes) {
     fake::current.diagnostics += bytes;
-    return 0;
+    return {0, fake::current.interrupted};
 }
 
 Launch run_interpreter(std::string_view command) {
     fake::current.commands.emplace_back(command);
-    return fake::current.launch;
+    Launch launch = fake::current.launch;
+    launch.interrupted = fake::current.interrupted;
+    return launch;
 }
 
 ErrorCode read_clock(std::uint32_t& reading) {
@@ -78,14 +80,12 @@ ErrorCode read_timer(std::uint32_t& reading) {
     return 0;
 }
 
-ErrorCode wait_hundredths(std::uint16_t hundredths) {
+Outcome wait_hundredths(std::uint16_t hundredths) {
     fake::Platform& p = fake::current;
     p.waited.push_back(hundredths);
     if (p.waited.size() == p.interrupt_at_wait) p.interrupted = true;
-    return p.wait_error;
+    return {p.wait_error, p.interrupted};
 }
-
-bool interrupt_pending() { return fake::current.interrupted; }
 
 std::string error_text(ErrorCode code, std::string_view) { return "error " + std::to_string(code); }
 

@@ -38,7 +38,7 @@ struct Platform {
     std::vector<std::uint16_t> waited;   // the hundredths each wait was for
     std::size_t interrupt_at_wait = 0;   // Ctrl-C during this wait (from 1)
     platform::ErrorCode wait_error = 0;  // what every wait is refused with
-    bool interrupted = false;
+    bool interrupted = false;            // Ctrl-C came: every call from here on says so
 
     std::string output() const;  // all writes, concatenated
 };

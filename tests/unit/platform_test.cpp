@@ -136,7 +136,7 @@ TEST_F(Sleep, EndsAsTheHundredthsBeginCountedFromTheLastReading) {
             ADD_FAILURE() << "the clock's hundredths never came to the place the test sleeps from";
             return 0u;
         }
-        EXPECT_EQ(platform::wait_hundredths(20), 0u);
+        EXPECT_EQ(platform::wait_hundredths(20).error, 0u);
         const std::uint32_t slept = since(last, clock_now());
         EXPECT_GE(slept, 20u);
         return slept > 20 ? slept - 20 : 0;
@@ -149,7 +149,7 @@ TEST_F(Sleep, EndsAsTheHundredthsBeginCountedFromTheLastReading) {
 TEST_F(Sleep, EndsNoLaterThanTheNextWholeSecond) {
     const std::uint32_t overshoot = least_overshoot(30, [] {
         const std::uint32_t last = clock_now();
-        EXPECT_EQ(platform::wait_hundredths(1000), 0u);
+        EXPECT_EQ(platform::wait_hundredths(1000).error, 0u);
         const std::uint32_t slept = since(last, clock_now());
         const std::uint32_t to_next_second = 100 - last % 100;
         EXPECT_GE(slept, to_next_second);
@@ -248,13 +248,13 @@ TEST_F(Output, FullNonBlockingOutputIsWaitedForWhateverTheStackHeld) {
             got.append(bytes.data(), static_cast<std::size_t>(n));
     });
     leave_the_stack_dirty();
-    const platform::ErrorCode result = platform::write_stdout(std::span<const char>("hello", 5));
+    const platform::Outcome result = platform::write_stdout(std::span<const char>("hello", 5));
     (void)dup2(saved, STDOUT_FILENO);
     (void)close(ends[1]);
     reader.join();
     (void)close(ends[0]);
     (void)close(saved);
-    EXPECT_EQ(result, 0u);
+    EXPECT_EQ(result.error, 0u);
     EXPECT_TRUE(waited) << "the write waited in a select";
     EXPECT_EQ(got.substr(filled), "hello");
 }

@@ -48,6 +48,22 @@ TEST(Version, FirstCallShowsTheNoticeOnceThenLaterCallsOnlyTheBanner) {
         "Cannot write to the console: error 28, File=STDOUT, Unit=*, Record=" + std::to_string(later.size()) +
         ", Position=" + std::to_string(position(later.back())) + " in _MAIN at line "))
         << lines[0];
+
+    // Ctrl-C as the final line end is handed over ends the run with status
+    // 1, not 0: the line end is out, or, cut short, tried once more.
+    for (const bool cut_short : {false, true}) {
+        SCOPED_TRACE(cut_short ? "cut short" : "out");
+        fake::reset().interrupt_at_write = later.size() + 1;
+        if (cut_short) {
+            fake.refuse_write = later.size() + 1;
+            fake.refusal = 4;  // EINTR
+        }
+        fake::reset_console();
+        EXPECT_EQ(fake::run_program(), 1);
+        const Writes refused{""};
+        EXPECT_EQ(fake.writes, later + (cut_short ? refused + run.part("close") : run.part("close")));
+        EXPECT_TRUE(fake.diagnostics.empty());
+    }
 }
 
 }  // namespace

@@ -236,6 +236,14 @@ TEST_F(Writer, RecordLongerThanTheBufferComesOutWhole) {
     EXPECT_EQ(writes()[0] + writes()[1], "\r\n" + long_text);
 }
 
+TEST_F(Writer, RecordThatFillsTheBufferIsHandedOverOnceAndTheStatementGoesOn) {
+    // Its CR LF and 254 characters fill the buffer as the record ends.
+    const std::string fills = " " + std::string(RecordWriter::BUFFER_SIZE - 2, 'z');
+    const Item layout[] = {text(fills), record_end(), text(" y")};
+    ASSERT_EQ(writer.write_formatted(layout), STATUS_OK);
+    EXPECT_EQ(writes(), (Writes{"\r\n" + fills.substr(1), "\r\ny"}));
+}
+
 TEST_F(Writer, RefusedHandOverReportsRecordAndColumnReached) {
     struct Case {
         std::size_t refuse;
@@ -296,11 +304,13 @@ TEST_F(Writer, CloseCutShortByAnInterruptIsTriedAgainByTheNextClose) {
     struct Case {
         const char* name;
         bool interrupt, refused;
+        Status first;     // what the first close says
         Writes expected;  // after three closes
     };
-    for (const Case& c : {Case{"interrupt_once_the_line_end_is_out", true, false, {"\r\n", "\r\n"}},
-                          Case{"interrupt_that_cuts_the_line_end_short", true, true, {"\r\n", "", "\r\n"}},
-                          Case{"refused_without_an_interrupt", false, true, {"\r\n", ""}}}) {
+    for (const Case& c :
+         {Case{"interrupt_once_the_line_end_is_out", true, false, STATUS_INTERRUPTED, {"\r\n", "\r\n"}},
+          Case{"interrupt_that_cuts_the_line_end_short", true, true, STATUS_INTERRUPTED, {"\r\n", "", "\r\n"}},
+          Case{"refused_without_an_interrupt", false, true, STATUS_WRITE_FAILED, {"\r\n", ""}}}) {
         SCOPED_TRACE(c.name);
         fake::reset();
         RecordWriter w;
@@ -310,7 +320,7 @@ TEST_F(Writer, CloseCutShortByAnInterruptIsTriedAgainByTheNextClose) {
             fake::state().refuse_write = 2;
             fake::state().refusal = 4;  // EINTR
         }
-        EXPECT_EQ(w.close(), c.refused ? STATUS_WRITE_FAILED : STATUS_OK);
+        EXPECT_EQ(w.close(), c.first);
         (void)w.close();
         (void)w.close();
         EXPECT_EQ(writes(), c.expected);
