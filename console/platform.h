@@ -57,6 +57,10 @@ struct Outcome {
 // before it is started, with no error code.
 enum class LaunchFault : std::uint8_t { none, no_memory, not_found, too_many_files, other, this_program };
 
+// Moved as a whole when a platform file hands its interrupt back (every
+// member's move is noexcept, as std::string's is by the standard; clang-tidy
+// reading libc++ 16 takes that move as one that may throw).
+// NOLINTNEXTLINE(bugprone-exception-escape)
 struct Launch {
     LaunchFault fault = LaunchFault::none;
     ErrorCode error = 0;
