@@ -80,7 +80,7 @@ volatile std::sig_atomic_t interrupted = 0;
 volatile std::sig_atomic_t guard_fired = 0;  // SIGALRM came since a guard was armed
 // The write under way, or about to begin, as the interrupt's handler is to
 // end it: by making its guard fire, or by an alarm where it has none.
-enum WriteUnderWay : std::sig_atomic_t { no_write, guarded_write, unguarded_write };
+enum WriteUnderWay : std::uint8_t { no_write, guarded_write, unguarded_write };  // held in a sig_atomic_t
 volatile std::sig_atomic_t write_under_way = no_write;
 // The pipe the handlers write to, so that a wait sees them whatever the
 // system's pselect does: read end, write end.
