@@ -521,7 +521,10 @@ class Stage:
         if not os.path.exists(self.log):
             return []
         with open(self.log) as f:
-            return [line.split() for line in f if line.split()[0] in events]
+            notes = [line.split() for line in f]
+        if notes and notes[-1] == ["full"]:
+            raise AssertionError("the shim's log is full: the program went on without end")
+        return [note for note in notes if note[0] in events]
 
     def readings(self):
         """The program's readings of the time of day in the latest run, as

@@ -21,7 +21,12 @@
 //     timer_create <result>     it makes a timer
 //     spawn <argv[0]>           it has started an interpreter
 //     exit <real> <program>     it ends
+//     full                      the log has reached its bound, and notes no
+//                               more: a program that loops without end
+//                               (each turn noted) until its deadline must
+//                               not fill the disk
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstdarg>
 #include <cstdio>
@@ -62,13 +67,24 @@ void note(const char* format, ...) {
         if (opened >= 0) (void)close(opened);
         return kept;
     }();
-    if (log < 0) return;
+    static constexpr size_t bound = size_t{16} << 20;
+    static std::atomic<size_t> written{0};
+    if (log < 0 || written.load() >= bound) return;
     char line[160];
     std::va_list arguments;
     va_start(arguments, format);
     const int n = std::vsnprintf(line, sizeof line, format, arguments);
     va_end(arguments);
-    if (n > 0 && real_write(log, line, std::min(static_cast<size_t>(n), sizeof line - 1)) < 0) std::abort();
+    if (n <= 0) return;
+    const size_t size = std::min(static_cast<size_t>(n), sizeof line - 1);
+    const size_t before = written.fetch_add(size);
+    if (before >= bound) return;
+    if (before + size >= bound) {
+        static constexpr char full[] = "full\n";
+        if (real_write(log, full, sizeof full - 1) < 0) std::abort();
+        return;
+    }
+    if (real_write(log, line, size) < 0) std::abort();
 }
 
 long whole(std::string_view text) {
