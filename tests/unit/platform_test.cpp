@@ -24,6 +24,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -257,6 +258,56 @@ TEST_F(Output, FullNonBlockingOutputIsWaitedForWhateverTheStackHeld) {
     EXPECT_EQ(result.error, 0u);
     EXPECT_TRUE(waited) << "the write waited in a select";
     EXPECT_EQ(got.substr(filled), "hello");
+}
+
+class Interrupted : public Started {};
+
+// Once Ctrl-C has come, the run is ending, and every call that may wait says
+// so and waits for nothing: a hand-over is one try, whole where the output
+// takes it (also after a guard fired before it) and dropped where the
+// output is full; the pause's sleep returns at once, also with its wake-up
+// gone from the pipe; the interpreter is not started. Last in the file, as
+// the interrupt stays for the rest of the process, as it does in the program.
+TEST_F(Interrupted, EveryCallSaysSoAndWaitsForNothing) {
+    ASSERT_EQ(raise(SIGALRM), 0);  // as a guard fires
+    ASSERT_EQ(raise(SIGINT), 0);
+    std::array<int, 2> ends{};
+    ASSERT_EQ(pipe(ends.data()), 0);
+    const int saved = dup(STDOUT_FILENO);
+    ASSERT_EQ(dup2(ends[1], STDOUT_FILENO), STDOUT_FILENO);
+    const platform::Outcome taken = platform::write_stdout(std::span<const char>("\r\n", 2));
+    std::array<char, 4096> bytes{};
+    ASSERT_EQ(fcntl(ends[1], F_SETFL, O_NONBLOCK), 0);
+    while (write(ends[1], bytes.data(), bytes.size()) > 0) {
+    }
+    const platform::Outcome dropped = platform::write_stdout(std::span<const char>("\r\n", 2));
+    (void)dup2(saved, STDOUT_FILENO);
+    (void)close(saved);
+    (void)close(ends[1]);
+    std::string got;
+    for (ssize_t n = 0; got.size() < 2 && (n = read(ends[0], bytes.data(), bytes.size())) > 0;)
+        got.append(bytes.data(), static_cast<std::size_t>(n));
+    (void)close(ends[0]);
+    EXPECT_EQ(taken.error, 0u);
+    EXPECT_TRUE(taken.interrupted);
+    EXPECT_EQ(got.substr(0, 2), "\r\n") << "the output that takes more gets it";
+    EXPECT_NE(dropped.error, 0u) << "the full output's bytes are dropped";
+    EXPECT_TRUE(dropped.interrupted);
+
+    // Without a reading of the clock in this process the sleep would last a
+    // second, to the next whole one.
+    const auto began = std::chrono::steady_clock::now();
+    const platform::Outcome slept = platform::wait_hundredths(1000);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 900ms) << "the sleep waited";
+    EXPECT_TRUE(slept.interrupted);
+
+    ASSERT_EQ(setenv("COMSPEC", "/bin/true", 1), 0);
+    const platform::Launch launch = platform::run_interpreter("CLS");
+    EXPECT_EQ(launch.fault, platform::LaunchFault::none);
+    EXPECT_TRUE(launch.interrupted);
+    errno = 0;
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD) << "an interpreter was started";
 }
 #endif
 

@@ -260,6 +260,7 @@ TEST_F(Writer, RefusedHandOverReportsRecordAndColumnReached) {
         EXPECT_EQ(w.fault().position, c.position);
         EXPECT_EQ(w.fault().error, 28u);
         EXPECT_EQ(writes().size(), c.refuse) << "the statement stops at the refusal";
+        EXPECT_EQ(w.close(), STATUS_OK) << "the close that follows says how it went itself";
     }
 }
 
