@@ -319,9 +319,10 @@ class Tables(ProcessTest):
     @waits_on_the_real_clock
     def test_left_non_blocking(self):
         # Output left non-blocking by another program, and full: the program
-        # waits until it takes more, without spinning (the CPU time of the
-        # whole run is far below what the stall alone would take a loop that
-        # tries again and again), and nothing is lost. Under wine a Unix pipe
+        # waits until it takes more, without spinning (it tries the full
+        # output once before each wait, and the CPU time of the whole run is
+        # well below what the stall alone would take a loop that tries again
+        # and again, or that waits without waiting), and nothing is lost. Under wine a Unix pipe
         # left so is waited on by wine itself. Where the system refuses the
         # wait, the run fails at once in its words, never spinning and never
         # waiting for a reader that does not come. stall: how long the pipe
@@ -366,8 +367,10 @@ class Tables(ProcessTest):
                 self.assertDiagnostic(err, row.message, IN_THE_BANNER)
             else:
                 self.assertEqual(err, b"")
-            if not WINE:  # wine's own start takes more
-                self.assertLess(cpu, 0.2, f"{cpu:.2f} s of CPU over a stall of {row.stall} s")
+            if not WINE:  # wine's own start takes more; and there is no shim
+                tries = [size for size, result in self.stage.noted("write") if result == "-1"]
+                self.assertLessEqual(len(tries), 2, "tries at the full output, not waits for it")
+                self.assertLess(cpu, 0.75, f"{cpu:.2f} s of CPU over a stall of {row.stall} s")
 
         self.rows(rows, check)
 
