@@ -51,8 +51,7 @@ def gone(pid):
 def after_the_interrupt(stage, event):
     """What the shim noted of each event of this kind in the latest run
     once SIGINT had reached the program's handler, in order."""
-    with open(stage.log) as f:
-        notes = [line.split() for line in f]
+    notes = stage.noted_of("signal", event)
     came = next((i for i, note in enumerate(notes) if note[:2] == ["signal", str(int(signal.SIGINT))]), len(notes))
     return [note[1:] for note in notes[came + 1:] if note[0] == event]
 
@@ -558,6 +557,7 @@ class Tables(ProcessTest):
             last_tries: tuple = ()  # the guards of the slow tries from the interrupt on, each cut short
             before_start: object = None  # what the run's process does to itself before the program starts
             since: object = None  # the moment the run must end promptly after (given the stage): the interrupt's
+            tries: int = None  # how many writes the run begins once the interrupt has come (None: any)
 
         interrupt_at_the_third = dict(SHIM_RAISE="after:write:3:SIGINT")
         filled = dict(interrupt_at_the_third, SHIM_FILL_PIPE=4)
@@ -591,6 +591,10 @@ class Tables(ProcessTest):
                 dict(SHIM_SLOW_WRITES=3000, SHIM_FAIL="timer_create:*:EAGAIN", SHIM_RAISE="after:write:2:SIGINT"),
                 b"".join(WRITES[:2]), last_tries=(0.1,)),
             Row("file", File(), interrupt_at_the_third, b"".join(WRITES[:3]) + CRLF),
+            # The close's line end, which the output takes nothing of and
+            # says nothing why: given up at its first try.
+            Row("file_that_takes_nothing", File(), dict(interrupt_at_the_third, SHIM_FAIL="write:after-SIGINT:0"),
+                b"".join(WRITES[:3]), tries=1),
         ]
 
         def check(row):
@@ -614,6 +618,8 @@ class Tables(ProcessTest):
             self.assertLess(ended.real - came.real, PROMPTLY, "ends promptly")
             self.assertLess(ended.skipped - came.skipped, 0.001, "no sleep after the interrupt")
             last_tries(*row.last_tries)(self, stage)
+            if row.tries is not None:
+                self.assertEqual(len(after_the_interrupt(stage, "writing")), row.tries, "the writes begun after it")
 
         self.rows(rows, check)
 
