@@ -535,16 +535,19 @@ int spawn(pid_t& child, const char* interpreter, char* const* argv, const sigset
     int error = posix_spawnattr_setsigdefault(&attributes, &defaults);
     if (error == 0) error = posix_spawnattr_setsigmask(&attributes, &mask);
     if (error == 0) error = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    constexpr std::array<int, 2> KEPT_IGNORED = {SIGCONT, SIGALRM};
-    std::array<struct sigaction, KEPT_IGNORED.size()> own{};  // the program's handlers, meanwhile
+    struct Kept {
+        int signal;
+        struct sigaction own;  // the program's handler, meanwhile
+    };
+    std::array<Kept, 2> kept_ignored = {{{SIGCONT, {}}, {SIGALRM, {}}}};
     struct sigaction ignore = {};
     ignore.sa_handler = SIG_IGN;
     // sigaction cannot fail on these valid signals, which may be caught.
-    for (std::size_t i = 0; i < KEPT_IGNORED.size(); ++i)
-        if (sigismember(&ignored_at_start, KEPT_IGNORED[i]) == 1) (void)sigaction(KEPT_IGNORED[i], &ignore, &own[i]);
+    for (Kept& kept : kept_ignored)
+        if (sigismember(&ignored_at_start, kept.signal) == 1) (void)sigaction(kept.signal, &ignore, &kept.own);
     if (error == 0) error = posix_spawn(&child, interpreter, nullptr, &attributes, argv, environ);
-    for (std::size_t i = 0; i < KEPT_IGNORED.size(); ++i)
-        if (sigismember(&ignored_at_start, KEPT_IGNORED[i]) == 1) (void)sigaction(KEPT_IGNORED[i], &own[i], nullptr);
+    for (const Kept& kept : kept_ignored)
+        if (sigismember(&ignored_at_start, kept.signal) == 1) (void)sigaction(kept.signal, &kept.own, nullptr);
     (void)posix_spawnattr_destroy(&attributes);  // fails only on an attribute object never made
     return error;
 }

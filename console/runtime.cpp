@@ -191,7 +191,7 @@ std::string diagnostic(std::string_view message, std::span<const TraceEntry> cha
 void fail(std::string_view message, std::uint_least32_t line) {
     std::array<TraceEntry, frames.size()> chain{};
     const std::size_t shown = std::min(depth, frames.size());
-    for (std::size_t i = 0; i < shown; ++i) chain[i] = frames[shown - 1 - i];
+    std::reverse_copy(frames.begin(), frames.begin() + static_cast<std::ptrdiff_t>(shown), chain.begin());
     if (shown > 0) chain[0].line = line;
     const std::string text = diagnostic(message, std::span{chain}.first(shown));
 
