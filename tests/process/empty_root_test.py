@@ -184,6 +184,8 @@ class EmptyRootTest(unittest.TestCase):
         Row = collections.namedtuple("Row", "name proc started_as comspec")
         rows = [
             Row("without_proc", None, "/rdisclm", "/rdisclm"),
+            # Its name as started is a link's: the file it leads to is the program's.
+            Row("without_proc_started_through_a_symbolic_link", None, "/soft", "/rdisclm"),
             Row("with_an_empty_proc_through_a_hard_link", 0o555, "./rdisclm", "/hard"),
             Row("with_a_proc_it_may_not_look_into_through_a_symbolic_link", 0o000, "/rdisclm", "/soft"),
         ]

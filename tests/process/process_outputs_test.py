@@ -171,6 +171,12 @@ class Tables(ProcessTest):
             Row("write_cut_short_with_nothing_to_say", dict(SHIM_FAIL=f"write:{notice}:EINTR"), 0, NORMAL_RUN),
             Row("write_that_takes_nothing", dict(SHIM_FAIL=f"write:{notice}:0"), 4, up_to_notice + CRLF,
                 refused_at(notice, "io")),
+            # Ctrl-C once the failure is being reported (just after the
+            # close's line end, before the diagnostic): the failure came
+            # first, and the run ends with its status and diagnostic.
+            Row("interrupt_while_a_failure_is_reported",
+                dict(SHIM_FAIL=f"write:{notice}:ENOSPC", SHIM_RAISE=f"after:write:{notice + 1}:SIGINT"), 4,
+                up_to_notice + CRLF, refused_at(notice, "full")),
             # The rest of the statement is not written: only the line end.
             Row("interrupt_during_a_partly_taken_write",
                 dict(SHIM_WRITE_MAX=64, SHIM_RAISE=f"after:write:{longer}:SIGINT"),
@@ -221,14 +227,24 @@ class Tables(ProcessTest):
     # that of a last try after an interrupt (the interval timer's, which
     # fires again and again);
     # before_start: what the run's process does to itself before the program
-    # starts.
-    Slow = table("changes status screen tries guards before_start", tries=None, guards=None, before_start=None)
+    # starts; quick: every slow write is shorter than a guard, and none needs
+    # one.
+    Slow = table("changes status screen tries guards before_start quick", tries=None, guards=None, before_start=None,
+                 quick=False)
 
     def check_slow(self, row):
         run = self.stage.run(self.stage.env(**row.changes), timeout=RUN_DEADLINE + 20, preexec_fn=row.before_start)
         self.assertEqual(run.status, row.status, run.err)
         self.assertScreen(run.out, row.screen)
         self.assertEqual(run.err, b"")
+        if row.quick:
+            # No guard is made, unless the machine held the program in one of
+            # the writes for nearly a guard's time (as the shim timed them):
+            # that write is then slow, and rightly makes the guard.
+            took = [float(note[3]) for note in self.stage.noted("inject") if note[0] == "SHIM_SLOW_WRITES"]
+            self.assertTrue(took, "the slow writes made")
+            if max(took) < 0.08:
+                self.assertEqual(self.stage.noted("timer_create"), [], "the guard, for writes shorter than it")
         if row.tries:
             # Each try under the guard expected, as the program set it; a
             # guard that cut one short did so no sooner than set, sped up as
@@ -260,6 +276,8 @@ class Tables(ProcessTest):
             # also by a reading of the time that lost its seconds.
             Row("output_that_takes_1_s_a_write", dict(SHIM_SLOW_WRITES="1000:2"), 0, NORMAL_RUN,
                 [(None, None), (ALARM, 0.1), (ALARM, 0.2), (ALARM, 0.4), (ALARM, 0.8), (None, 1.6)]),
+            # Writes of 20 ms, a fifth of a guard, are not slow.
+            Row("output_that_takes_20_ms_a_write", dict(SHIM_SLOW_WRITES="20:3"), 0, NORMAL_RUN, quick=True),
             # Without POSIX timers, or with no queued signal left to the user,
             # there is no guard: each slow write goes out whole.
             # SIGALRM ignored by the parent: the program's own handler is back

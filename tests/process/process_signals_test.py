@@ -505,11 +505,19 @@ class Tables(ProcessTest):
         ]
 
         def check(row):
-            self.addCleanup(self.kill_noted, os.path.join(self.stage.dir, HOLDING_PID))
+            pid_file = os.path.join(self.stage.dir, HOLDING_PID)
+            self.addCleanup(self.kill_noted, pid_file)
             rest = self.interrupted(Pipe(), dict(row.changes, COMSPEC=row.interpreter(self.stage)), RAISED)
             self.assertScreen(rest, row.rest, "what the output did not take is dropped")
             self.assertEqual(len(self.stage.noted("spawn")), row.started, "the interpreters started")
             left_alone(self, self.stage)
+            if row.interpreter is HOLDING and row.started:
+                # The run has ended; the interpreter it started is left to
+                # finish, and still runs.
+                wait_until(lambda: os.path.exists(pid_file) and os.path.getsize(pid_file) > 0,
+                           "the interpreter to note its pid")
+                with open(pid_file) as f:
+                    self.assertFalse(gone(int(f.read())), "the interpreter ended with the run")
 
         self.rows(rows, check)
 
@@ -572,6 +580,11 @@ class Tables(ProcessTest):
             Row("filled_by_another_writer_with_no_queued_signal_left", Shared(), dict(filled, **slow_first),
                 b"".join(WRITES[:3]), before_start=no_queued_signals),
             Row("filled_by_another_writer_non_blocking", Shared(blocking=False), filled, b"".join(WRITES[:3])),
+            # The close's write begun only after its guard first fired (the
+            # machine held the program that long): the guard, firing again
+            # every 10 ms, ends it all the same.
+            Row("filled_by_another_writer_begun_after_the_guard_fired", Shared(),
+                dict(filled, SHIM_WRITE_AFTER_GUARD=4), b"".join(WRITES[:3]), since=lambda stage: stage.handled(ALARM)),
             # Ctrl-C just as the fourth record's write begins, unguarded (the
             # look found room), which the other writer's bytes then block: an
             # alarm ends it within a second, and the close's line end, which
@@ -591,6 +604,17 @@ class Tables(ProcessTest):
                 dict(SHIM_SLOW_WRITES=3000, SHIM_FAIL="timer_create:*:EAGAIN", SHIM_RAISE="after:write:2:SIGINT"),
                 b"".join(WRITES[:2]), last_tries=(0.1,)),
             Row("file", File(), interrupt_at_the_third, b"".join(WRITES[:3]) + CRLF),
+            # Ctrl-C in the pause, on an output that takes a byte a write: the
+            # guard fires after the close's CR has gone out (a slow output,
+            # its 0.1 s up), and no write begins after that.
+            Row("guard_fired_between_two_writes_of_a_last_try", File(),
+                dict(SHIM_WRITE_MAX=1, SHIM_RAISE=f"before:pselect:1:SIGINT after:write:{len(UP_TO_PAUSE) + 1}:SIGALRM",
+                     **FROZEN), UP_TO_PAUSE + CRLF[:1], tries=1),
+            # A second Ctrl-C, as the last try goes on after its CR: the run
+            # still ends as the first one ends it.
+            Row("second_interrupt_during_a_last_try", File(),
+                dict(SHIM_WRITE_MAX=1, SHIM_RAISE=f"before:pselect:1:SIGINT after:write:{len(UP_TO_PAUSE) + 1}:SIGINT",
+                     **FROZEN), UP_TO_PAUSE + CRLF),
             # The close's line end, which the output takes nothing of and
             # says nothing why: given up at its first try.
             Row("file_that_takes_nothing", File(), dict(interrupt_at_the_third, SHIM_FAIL="write:after-SIGINT:0"),

@@ -81,6 +81,10 @@ std::vector<PauseCase> pause_cases() {
         PauseCase{"clock_stands_still", {stands, stands, stands, stands, stands, stands, stands},
                   {0, 0, in(3), in(6), in(9), P, P + 1}, 7,
                   {rest(P), rest(P + 1 - in(3)), rest(P + 1 - in(6)), rest(P + 1 - in(9)), 1}},
+        // the timer wraps a fifth of the way into a pause the clock ends
+        // (after 497 days of the system's uptime)
+        PauseCase{"timer_wraps_in_the_pause", {100, 100, 100 + in(5), 100 + P},
+                  {0 - in(2), 0 - in(2), in(3), P - in(2)}, 4, {rest(P), rest(P - in(5))}},
         // real time from a quarter of the pause before the timer wraps
         PauseCase{"clock_stands_still_as_the_timer_wraps", {stands, stands, stands},
                   {0 - P / 4, 0 - P / 4, P + 1 - P / 4}, 3, {rest(P)}},
