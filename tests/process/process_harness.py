@@ -518,13 +518,19 @@ class Stage:
     def noted_of(self, *events):
         """What the shim noted of each event of these kinds in the latest
         run, in order, each note with its event first."""
+        return [note for note in self.notes() if note[0] in events]
+
+    def notes(self):
+        """Every note of the latest run, in order, each split into its
+        words. A log the shim filled to its bound fails the test: the
+        program went on without end."""
         if not os.path.exists(self.log):
             return []
         with open(self.log) as f:
             notes = [line.split() for line in f]
         if notes and notes[-1] == ["full"]:
             raise AssertionError("the shim's log is full: the program went on without end")
-        return [note for note in notes if note[0] in events]
+        return notes
 
     def readings(self):
         """The program's readings of the time of day in the latest run, as
@@ -548,8 +554,7 @@ class Stage:
         machine makes a sleep end late, and the program's steps between its
         sleeps long, which this leaves out; a program that sleeps too long
         sleeps too long here too."""
-        with open(self.log) as f:
-            notes = [line.split() for line in f]
+        notes = self.notes()
         readings = [i for i, note in enumerate(notes) if note[0] == "clock" and note[1] != "failed"]
         if len(readings) < 2:
             raise AssertionError(f"the program read the clock {len(readings)} times: no pause")

@@ -44,9 +44,7 @@ def slow_tries(stage):
     under (None: unguarded) and the real time from the setting of that guard
     to the try's end, as the shim noted them."""
     tries, came = [], []
-    with open(stage.log) as f:
-        notes = [line.split() for line in f]
-    for fields in notes:
+    for fields in stage.notes():
         if fields[0] == "signal" and int(fields[1]) != signal.SIGCHLD:  # the interpreter's end, before any write
             came.append(int(fields[1]))
         elif fields[:2] == ["inject", "SHIM_SLOW_WRITES"]:
@@ -340,8 +338,8 @@ class Tables(ProcessTest):
         # waits until it takes more, without spinning (it tries the full
         # output once before each wait, and the CPU time of the whole run is
         # well below what the stall alone would take a loop that tries again
-        # and again, or that waits without waiting), and nothing is lost. Under wine a Unix pipe
-        # left so is waited on by wine itself. Where the system refuses the
+        # and again, or that waits without waiting), and nothing is lost.
+        # Under wine a Unix pipe left so is waited on by wine itself. Where the system refuses the
         # wait, the run fails at once in its words, never spinning and never
         # waiting for a reader that does not come. stall: how long the pipe
         # stays full before the test reads it (None: until the run has
@@ -386,8 +384,8 @@ class Tables(ProcessTest):
             else:
                 self.assertEqual(err, b"")
             if not WINE:  # wine's own start takes more; and there is no shim
-                tries = [size for size, result in self.stage.noted("write") if result == "-1"]
-                self.assertLessEqual(len(tries), 2, "tries at the full output, not waits for it")
+                refused = [result for _, result in self.stage.noted("write") if result == "-1"]
+                self.assertLessEqual(len(refused), 2, "tries at the full output, not waits for it")
                 self.assertLess(cpu, 0.75, f"{cpu:.2f} s of CPU over a stall of {row.stall} s")
 
         self.rows(rows, check)

@@ -51,7 +51,7 @@ def gone(pid):
 def after_the_interrupt(stage, event):
     """What the shim noted of each event of this kind in the latest run
     once SIGINT had reached the program's handler, in order."""
-    notes = stage.noted_of("signal", event)
+    notes = stage.notes()
     came = next((i for i, note in enumerate(notes) if note[:2] == ["signal", str(int(signal.SIGINT))]), len(notes))
     return [note[1:] for note in notes[came + 1:] if note[0] == event]
 
@@ -202,6 +202,14 @@ def HOLDING(stage):  # noqa: N802 (a fixture, named as a constant)
     notes its pid (HOLDING_PID) as it begins. Its path."""
     pid_file = os.path.join(stage.dir, HOLDING_PID)
     return stage.script("holding", f'echo $$ > "{pid_file}"; exec sleep 30 </dev/null >/dev/null 2>&1')
+
+
+def holding_pid(stage):
+    """The pid HOLDING's interpreter noted in stage, once it has."""
+    pid_file = os.path.join(stage.dir, HOLDING_PID)
+    wait_until(lambda: os.path.exists(pid_file) and os.path.getsize(pid_file) > 0, "the interpreter to note its pid")
+    with open(pid_file) as f:
+        return int(f.read())
 
 
 def STANDIN(stage):  # noqa: N802
@@ -505,8 +513,7 @@ class Tables(ProcessTest):
         ]
 
         def check(row):
-            pid_file = os.path.join(self.stage.dir, HOLDING_PID)
-            self.addCleanup(self.kill_noted, pid_file)
+            self.addCleanup(self.kill_noted, os.path.join(self.stage.dir, HOLDING_PID))
             rest = self.interrupted(Pipe(), dict(row.changes, COMSPEC=row.interpreter(self.stage)), RAISED)
             self.assertScreen(rest, row.rest, "what the output did not take is dropped")
             self.assertEqual(len(self.stage.noted("spawn")), row.started, "the interpreters started")
@@ -514,10 +521,7 @@ class Tables(ProcessTest):
             if row.interpreter is HOLDING and row.started:
                 # The run has ended; the interpreter it started is left to
                 # finish, and still runs.
-                wait_until(lambda: os.path.exists(pid_file) and os.path.getsize(pid_file) > 0,
-                           "the interpreter to note its pid")
-                with open(pid_file) as f:
-                    self.assertFalse(gone(int(f.read())), "the interpreter ended with the run")
+                self.assertFalse(gone(holding_pid(self.stage)), "the interpreter ended with the run")
 
         self.rows(rows, check)
 
@@ -528,11 +532,10 @@ class Tables(ProcessTest):
         # and the interpreter ends too, where one in a group of its own would
         # run on.
         stage = self.stage
-        pid_file = os.path.join(stage.dir, HOLDING_PID)
-        self.addCleanup(self.kill_noted, pid_file)
+        self.addCleanup(self.kill_noted, os.path.join(stage.dir, HOLDING_PID))
         terminal = StoppedTerminal()
         running = terminal.start(stage, stage.env(COMSPEC=HOLDING(stage)), None)
-        wait_until(lambda: os.path.exists(pid_file) and os.path.getsize(pid_file) > 0, "the interpreter to run")
+        interpreter = holding_pid(stage)  # it runs
         sent = time.monotonic()
         os.write(running.reader, b"\x03")
         status, _, _ = terminal.finish(running)
@@ -540,8 +543,6 @@ class Tables(ProcessTest):
         ended, came = stage.ended(), stage.handled(signal.SIGINT)
         self.assertLess(ended.real - sent, PROMPTLY, "ends promptly")
         self.assertLess(ended.skipped - came.skipped, 0.001, "no sleep after the interrupt")
-        with open(pid_file) as f:
-            interpreter = int(f.read())
         wait_until(lambda: gone(interpreter), "the interpreter to end with the run", timeout=PROMPTLY)
 
     @unittest.skipIf(WINE, "the shim is not there under wine")
