@@ -69,7 +69,7 @@ void note(const char* format, ...) {
     }();
     static constexpr size_t bound = size_t{16} << 20;
     static std::atomic<size_t> written{0};
-    if (log < 0 || written.load() >= bound) return;
+    if (log < 0) return;
     char line[160];
     std::va_list arguments;
     va_start(arguments, format);
