@@ -165,6 +165,19 @@ def wait_for(pid, timeout=RUN_DEADLINE):
         time.sleep(0.01)
 
 
+def read_notes(log):
+    """Every note in the shim's log, in order, each split into its words
+    (none where there is no log). A log the shim filled to its bound, ending
+    the program there, fails the test: the program went on without end."""
+    if not os.path.exists(log):
+        return []
+    with open(log) as f:
+        notes = [line.split() for line in f]
+    if notes and notes[-1] == ["full"]:
+        raise AssertionError("the shim's log is full: the program went on without end, and the shim ended it")
+    return notes
+
+
 def finish(proc, timeout=RUN_DEADLINE):
     """Waits for proc to end, at most timeout seconds, reading what is left
     of its output and diagnostic; both, once it has ended."""
@@ -437,10 +450,7 @@ class Stage:
         it says."""
         asked, self.asked = self.asked, {}
         for log, faults in asked.items():
-            notes = []
-            if os.path.exists(log):
-                with open(log) as f:
-                    notes = [line.split() for line in f]
+            notes = read_notes(log)
             made = {note[1] for note in notes if note[0] == "inject"}
             made |= {f"{note[1]}={note[2]}" for note in notes if note[0] == "inject" and note[1] in ENTRIES}
             # The fast clock is proved by every sleep: none slept for real
@@ -522,15 +532,8 @@ class Stage:
 
     def notes(self):
         """Every note of the latest run, in order, each split into its
-        words. A log the shim filled to its bound fails the test: the
-        program went on without end."""
-        if not os.path.exists(self.log):
-            return []
-        with open(self.log) as f:
-            notes = [line.split() for line in f]
-        if notes and notes[-1] == ["full"]:
-            raise AssertionError("the shim's log is full: the program went on without end")
-        return notes
+        words (see read_notes)."""
+        return read_notes(self.log)
 
     def readings(self):
         """The program's readings of the time of day in the latest run, as

@@ -21,10 +21,11 @@
 //     timer_create <result>     it makes a timer
 //     spawn <argv[0]>           it has started an interpreter
 //     exit <real> <program>     it ends
-//     full                      the log has reached its bound, and notes no
-//                               more: a program that loops without end
-//                               (each turn noted) until its deadline must
-//                               not fill the disk
+//     full                      the log has reached its bound, and the shim
+//                               ends the program there (status 125): one
+//                               that loops without end, each turn noted,
+//                               must neither fill the disk nor keep its row
+//                               waiting until the deadline
 #include <algorithm>
 #include <atomic>
 #include <charconv>
@@ -82,7 +83,7 @@ void note(const char* format, ...) {
     if (before + size >= bound) {
         static constexpr char full[] = "full\n";
         if (real_write(log, full, sizeof full - 1) < 0) std::abort();
-        return;
+        _exit(125);
     }
     if (real_write(log, line, size) < 0) std::abort();
 }
