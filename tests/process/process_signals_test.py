@@ -207,7 +207,8 @@ def HOLDING(stage):  # noqa: N802 (a fixture, named as a constant)
 def holding_pid(stage):
     """The pid HOLDING's interpreter noted in stage, once it has."""
     pid_file = os.path.join(stage.dir, HOLDING_PID)
-    wait_until(lambda: os.path.exists(pid_file) and os.path.getsize(pid_file) > 0, "the interpreter to note its pid")
+    wait_until(lambda: os.path.exists(pid_file) and os.path.getsize(pid_file) > 0,
+               "the interpreter to note its pid (one ended as it began never does)")
     with open(pid_file) as f:
         return int(f.read())
 
