@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -35,10 +36,10 @@ static_assert(well_formed(BANNER));
 constexpr const Item& NUMBER = *std::ranges::find(BANNER, Item::Kind::fixed, &Item::kind);
 constexpr bool shows_the_release(const FixedField& field, std::string_view release) {
     if (release.size() > NUMBER.count) return false;
-    const std::size_t blanks = NUMBER.count - release.size();
-    for (std::size_t i = 0; i < NUMBER.count; ++i)
-        if (field[i] != (i < blanks ? ' ' : release[i - blanks])) return false;
-    return true;
+    std::array<char, NUMBER.count> justified{};
+    std::ranges::fill(justified, ' ');
+    std::ranges::copy(release, justified.end() - static_cast<std::ptrdiff_t>(release.size()));
+    return field.reads({justified.data(), justified.size()});
 }
 static_assert(shows_the_release(FixedField(VERSNO, NUMBER.count, NUMBER.decimals), PROJECT_VERSION_TEXT),
               "the banner's number field does not show the version of CMakeLists.txt's project() as it is spelt");
